@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QRect>
+#include <QString>
+
+class DcmFileFormat;
+class DcmTagKey;
+
+// True when the file holds "DICM" at byte 128.
+bool isDicomFile(const QString& path);
+
+// First value of the attribute (searched into sequences), NaN when absent.
+double tagDouble(DcmFileFormat* file, const DcmTagKey& tag);
+// First value of a top-level attribute, 0 when absent.
+int tagInt(DcmFileFormat* file, const DcmTagKey& tag);
+
+// Pixel spacing in mm: Pixel Spacing, then Imager Pixel Spacing, then
+// Detector Element Spacing; NaN when none.
+double readPixelSpacing(DcmFileFormat* file);
+// Exposure in mAs from the first of its four sources; NaN when none.
+double readExposureMas(DcmFileFormat* file);
+// Writes Window Width and Center (NaN when absent); true when both are absent.
+bool readWindow(DcmFileFormat* file, double& width, double& centre);
+
+// The rescaled values of the inclusive rectangle roi in frame (from 0) as
+// a new row-pointer matrix (rows of roi.width() doubles, array new; the
+// caller frees it). Null when the pixel data cannot be read or does not
+// hold the rectangle in that frame.
+double** readRoi(DcmFileFormat* file, int frame, int rows, int columns, QRect roi);

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// Process-wide measurement state, used on the GUI thread only.
+
+// Field separator of every result line and of the CSV export.
+extern QString listSeparator;
+// Pixel value as a function of entrance dose x (uGy):
+// 0 linear c0*x + c1, 1 logarithmic c0*ln(x) + c1, 2 power c0*x^c1.
+extern int linearModel;
+extern double linearC0;
+extern double linearC1;
+// Shown in the main window's title.
+extern QString versionText;
+
+// Sets listSeparator from the user's locale, a tab when it cannot be had.
+void initListSeparator();
+
+// The platform query behind initListSeparator: the user's list separator
+// (at most three bytes), or false when there is none.
+bool systemListSeparator(QString* separator);
+
+// Puts the linearization model back to the identity (0, 1, 0).
+void resetLinearModel();
+
+// A double as a result field: six significant digits, '.', unpadded
+// exponent outside 1e-4..1e+5 ("2e+6", "1.5e-5"), "nan", "inf", "-inf".
+QString formatNumber(double value);
+// An integer as a result field: plain decimal.
+QString formatInteger(qlonglong value);
+
+// One result line of fieldCount fields: the given fields, then empty ones,
+// each followed by listSeparator.
+QString resultLine(const QStringList& fields, int fieldCount);

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QTemporaryDir>
+#include <QVector>
+
+#include <functional>
+
+#include <dcmtk/dcmdata/dctagkey.h>
+
+class DcmDataset;
+class DcmFileFormat;
+
+// Writes small synthetic DICOM Part 10 files for the tests.
+namespace fixture {
+
+enum class Syntax {
+    ExplicitLittle,   // 1.2.840.10008.1.2.1
+    ImplicitLittle,   // 1.2.840.10008.1.2
+    Rle,              // RLE lossless, DCMTK's encoder
+    JpegLsLossless,   // JPEG-LS lossless, DCMTK's encoder
+    JpegLossless,     // JPEG lossless SV1 (process 14), DCMTK's encoder
+    Jpeg2000Fake      // JPEG 2000 syntax over a fragment no decoder reads
+};
+
+// An attribute inside item `item` of sequence `sequence` (items created as needed).
+struct SequenceAttribute {
+    DcmTagKey sequence;
+    int item;
+    DcmTagKey tag;
+    QString value;
+};
+
+struct DicomSpec {
+    int rows = 8;
+    int columns = 8;
+    int frames = 1;
+    int bitsAllocated = 16;       // 16 (OW words) or 8 (OB bytes)
+    int bitsStored = 16;          // High Bit is bitsStored - 1
+    int pixelRepresentation = 0;  // 1: signed
+    QString photometric = "MONOCHROME2";
+    int samplesPerPixel = 1;      // 3 with "RGB"
+
+    // Pixel value of (frame, row, column); used when `values` is empty.
+    // The default gives 0 everywhere.
+    std::function<quint16(int frame, int row, int column)> pixel;
+    // Frame-major values (frame, row, column), rows * columns * frames of them.
+    QVector<quint16> values;
+
+    Syntax syntax = Syntax::ExplicitLittle;
+    bool withPixelData = true;    // false: no (7FE0,0010) at all
+    bool emptyPixelData = false;  // true: (7FE0,0010) present with no value
+
+    // Top-level attributes set by their text value (VR from the dictionary),
+    // e.g. {DCM_PixelSpacing, "0.1\\0.1"}, {DCM_KVP, "28"}.
+    QList<QPair<DcmTagKey, QString>> attributes;
+    QList<SequenceAttribute> sequenceAttributes;
+    // Last word on the data set before it is written (may be empty).
+    std::function<void(DcmDataset*)> customize;
+
+    DicomSpec& set(const DcmTagKey& tag, const QString& value)
+    {
+        attributes.append(qMakePair(tag, value));
+        return *this;
+    }
+    DicomSpec& setInSequence(const DcmTagKey& sequence, int item, const DcmTagKey& tag,
+                             const QString& value)
+    {
+        sequenceAttributes.append({sequence, item, tag, value});
+        return *this;
+    }
+    // Pixel Spacing "s\s".
+    DicomSpec& spacing(double mm);
+};
+
+// Builds the file in memory; null on failure (the message in *error).
+DcmFileFormat* build(const DicomSpec& spec, QString* error = nullptr);
+// Writes the file; false on failure (the message in *error).
+bool write(const DicomSpec& spec, const QString& path, QString* error = nullptr);
+// Loads a file as the application's loader holds it: Pixel Data native
+// (encapsulated syntaxes decompressed to Explicit VR Little Endian).
+// Null on failure. The caller deletes it.
+DcmFileFormat* load(const QString& path);
+// Writes a file and loads it back as `load` does; null on failure.
+DcmFileFormat* writeAndLoad(const DicomSpec& spec, const QString& path);
+
+// Registers DCMTK's RLE, JPEG and JPEG-LS codecs once per process.
+void registerCodecs();
+
+// Writes raw bytes to a file (for files that are not DICOM); false on failure.
+bool writeBytes(const QString& path, const QByteArray& bytes);
+
+}  // namespace fixture
