@@ -196,11 +196,6 @@ void DicomViewer::initDefaultRois()
                          square(10));  // ZRE
 }
 
-bool DicomViewer::roiIsNull() const
-{
-    return roi.isNull();
-}
-
 QSize DicomViewer::availableSize() const
 {
     if (availableOverride.isValid() && !availableOverride.isEmpty())
@@ -517,6 +512,15 @@ void DicomViewer::toggleRoiPosition()
     showModeStatus();
 }
 
+// The ROI in image pixels: the shown corner scaled back, and always the
+// kind's default size, whatever the zoom.
+QRect DicomViewer::imageRoi() const
+{
+    const QRect d = defaultRois[mode];
+    return QRect(qRound(roi.left() / zoomFactor), qRound(roi.top() / zoomFactor), d.width(),
+                 d.height());
+}
+
 void DicomViewer::measure()
 {
     if (!dcms)
@@ -526,10 +530,7 @@ void DicomViewer::measure()
         return;
     }
     const Measurement kind = mode;
-    const QRect d = defaultRois[kind];
-    // The measured size is always the kind's default size in image pixels.
-    const QRect area(qRound(roi.left() / zoomFactor), qRound(roi.top() / zoomFactor), d.width(),
-                     d.height());
+    const QRect area = imageRoi();
     // The measurements read the ROI's pixels unchecked.
     if (area.left() < 0 || area.top() < 0 || area.right() < area.left() ||
         area.bottom() < area.top() || area.right() >= columns || area.bottom() >= rows) {

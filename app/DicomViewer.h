@@ -100,7 +100,7 @@ private:
     void updateTitle();
     void windowFromFile();
     QSize availableSize() const;
-    bool roiIsNull() const;
+    QRect imageRoi() const;
     void scrollToRoiIfHidden();
     void releaseStudy();
 
