@@ -1,0 +1,168 @@
+#include "DicomAccess.h"
+
+#include <QByteArray>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale.h>
+#include <memory>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include "Matrix.h"
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The Qt application object sets the process locale from the environment,
+// under which the C library would read "0.085" as 0 with a decimal comma.
+// Attribute text is always parsed in the C locale.
+class CLocale {
+public:
+    CLocale() : locale_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0))) {}
+    ~CLocale()
+    {
+        if (locale_) freelocale(locale_);
+    }
+    CLocale(const CLocale&) = delete;
+    CLocale& operator=(const CLocale&) = delete;
+    locale_t get() const { return locale_; }
+
+private:
+    locale_t locale_;
+};
+
+locale_t cLocale()
+{
+    static const CLocale locale;
+    return locale.get();
+}
+
+// As atof in the C locale: leading blanks, longest numeric prefix, 0 when none.
+double parseDouble(const char* text)
+{
+    return strtod_l(text, nullptr, cLocale());
+}
+
+// As atoi in the C locale, held to the range of int.
+int parseInt(const char* text)
+{
+    const long value = strtol_l(text, nullptr, 10, cLocale());
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+DcmDataset* datasetOf(DcmFileFormat* file)
+{
+    return file ? file->getDataset() : nullptr;
+}
+
+}  // namespace
+
+bool isDicomFile(const QString& path)
+{
+    const QByteArray name = path.toLocal8Bit();
+    std::unique_ptr<FILE, FileCloser> f(std::fopen(name.constData(), "rb"));
+    if (!f) return false;
+    if (std::fseek(f.get(), 128, SEEK_SET) != 0) return false;
+    char marker[4];
+    if (std::fread(marker, 1, 4, f.get()) != 4) return false;
+    return std::memcmp(marker, "DICM", 4) == 0;
+}
+
+double tagDouble(DcmFileFormat* file, const DcmTagKey& tag)
+{
+    DcmDataset* dataset = datasetOf(file);
+    if (!dataset) return kNaN;
+    OFString text;
+    if (dataset->findAndGetOFString(tag, text, 0, OFTrue).bad()) return kNaN;
+    return parseDouble(text.c_str());
+}
+
+int tagInt(DcmFileFormat* file, const DcmTagKey& tag)
+{
+    DcmDataset* dataset = datasetOf(file);
+    if (!dataset) return 0;
+    OFString text;
+    if (dataset->findAndGetOFString(tag, text, 0, OFFalse).bad()) return 0;
+    return parseInt(text.c_str());
+}
+
+double readPixelSpacing(DcmFileFormat* file)
+{
+    double spacing = tagDouble(file, DCM_PixelSpacing);
+    if (std::isnan(spacing)) spacing = tagDouble(file, DCM_ImagerPixelSpacing);
+    if (std::isnan(spacing)) spacing = tagDouble(file, DCM_DetectorElementSpacing);
+    return spacing;
+}
+
+double readExposureMas(DcmFileFormat* file)
+{
+    double mas = tagDouble(file, DCM_ExposureInmAs);
+    if (!std::isnan(mas)) return mas;
+    mas = tagDouble(file, DCM_Exposure);
+    if (!std::isnan(mas)) return mas;
+    // ms * mA = uAs.
+    mas = tagDouble(file, DCM_ExposureTime) * tagDouble(file, DCM_XRayTubeCurrent) / 1000.0;
+    if (!std::isnan(mas)) return mas;
+    return tagDouble(file, DCM_ExposureInuAs) / 1000.0;
+}
+
+bool readWindow(DcmFileFormat* file, double& width, double& centre)
+{
+    width = tagDouble(file, DCM_WindowWidth);
+    centre = tagDouble(file, DCM_WindowCenter);
+    return std::isnan(centre) && std::isnan(width);
+}
+
+double** readRoi(DcmFileFormat* file, int frame, int rows, int columns, QRect roi)
+{
+    DcmDataset* dataset = datasetOf(file);
+    if (!dataset) return nullptr;
+    const int left = roi.left();
+    const int top = roi.top();
+    const int right = roi.right();
+    const int bottom = roi.bottom();
+    if (frame < 0 || rows < 1 || columns < 1) return nullptr;
+    if (left < 0 || left > right || right >= columns) return nullptr;
+    if (top < 0 || top > bottom || bottom >= rows) return nullptr;
+    // 8-bit data would come back as byte pairs read as words.
+    if (tagInt(file, DCM_BitsAllocated) != 16) return nullptr;
+
+    const Uint16* words = nullptr;
+    unsigned long count = 0;
+    if (dataset->findAndGetUint16Array(DCM_PixelData, words, &count, OFFalse).bad() || !words)
+        return nullptr;
+    const unsigned long long frameWords =
+        static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(columns);
+    const unsigned long long frameStart = static_cast<unsigned long long>(frame) * frameWords;
+    if (static_cast<unsigned long long>(count) < frameStart + frameWords) return nullptr;
+
+    double slope = tagDouble(file, DCM_RescaleSlope);
+    double intercept = tagDouble(file, DCM_RescaleIntercept);
+    if (std::isnan(slope) || std::isnan(intercept)) {
+        slope = 1.0;
+        intercept = 0.0;
+    }
+
+    const int height = bottom - top + 1;
+    const int width = right - left + 1;
+    double** matrix = allocMatrix(height, width);
+    for (int r = 0; r < height; ++r) {
+        const Uint16* line = words + frameStart +
+                             static_cast<unsigned long long>(top + r) * columns + left;
+        for (int j = 0; j < width; ++j) matrix[r][j] = line[j] * slope + intercept;
+    }
+    return matrix;
+}

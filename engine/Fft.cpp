@@ -1,0 +1,116 @@
+#include "Fft.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <fftw3.h>
+
+namespace {
+
+struct FftwFree {
+    void operator()(void* p) const { fftw_free(p); }
+};
+struct PlanDestroy {
+    void operator()(fftw_plan_s* p) const { fftw_destroy_plan(p); }
+};
+using RealBuffer = std::unique_ptr<double, FftwFree>;
+using ComplexBuffer = std::unique_ptr<fftw_complex, FftwFree>;
+using Plan = std::unique_ptr<fftw_plan_s, PlanDestroy>;
+
+RealBuffer allocReal(std::size_t count)
+{
+    return RealBuffer(static_cast<double*>(fftw_malloc(sizeof(double) * count)));
+}
+
+ComplexBuffer allocComplex(std::size_t count)
+{
+    return ComplexBuffer(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count)));
+}
+
+// A copy of every row, so that a shift never reads an element it has overwritten.
+std::vector<std::vector<double>> copyRows(double** m, int rows, int cols)
+{
+    std::vector<std::vector<double>> copy(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i) copy[i].assign(m[i], m[i] + cols);
+    return copy;
+}
+
+// m[i][j] = copy[(i + sr) mod rows][(j + sc) mod cols].
+void rotate2d(double** m, int rows, int cols, int sr, int sc)
+{
+    if (!m || rows < 1 || cols < 1) return;
+    const std::vector<std::vector<double>> copy = copyRows(m, rows, cols);
+    for (int i = 0; i < rows; ++i) {
+        const std::vector<double>& source = copy[(i + sr) % rows];
+        std::memcpy(m[i], source.data() + sc, sizeof(double) * (cols - sc));
+        std::memcpy(m[i] + (cols - sc), source.data(), sizeof(double) * sc);
+    }
+}
+
+}  // namespace
+
+void fft1d(const double* input, double* re, double* im, int n)
+{
+    if (!input || !re || !im || n < 1) return;
+    const int half = n / 2 + 1;
+    RealBuffer real = allocReal(n);
+    ComplexBuffer spectrum = allocComplex(half);
+    if (!real || !spectrum) return;
+    Plan plan(fftw_plan_dft_r2c_1d(n, real.get(), spectrum.get(), FFTW_ESTIMATE));
+    if (!plan) return;
+    // Planning may scribble on the buffers, so the data goes in afterwards.
+    std::memcpy(real.get(), input, sizeof(double) * n);
+    fftw_execute(plan.get());
+
+    const fftw_complex* bins = spectrum.get();
+    for (int k = 0; k < half; ++k) {
+        re[k] = bins[k][0];
+        im[k] = bins[k][1];
+    }
+    // The spectrum of real data is Hermitian: the upper bins are conjugates.
+    for (int k = half; k < n; ++k) {
+        re[k] = bins[n - k][0];
+        im[k] = -bins[n - k][1];
+    }
+}
+
+void fft2d(double** input, double** re, double** im, int rows, int cols)
+{
+    if (!input || !re || !im || rows < 1 || cols < 1) return;
+    const int halfCols = cols / 2 + 1;
+    const std::size_t r = static_cast<std::size_t>(rows);
+    RealBuffer real = allocReal(r * static_cast<std::size_t>(cols));
+    ComplexBuffer spectrum = allocComplex(r * static_cast<std::size_t>(halfCols));
+    if (!real || !spectrum) return;
+    Plan plan(fftw_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_ESTIMATE));
+    if (!plan) return;
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(real.get() + static_cast<std::size_t>(i) * cols, input[i],
+                    sizeof(double) * cols);
+    fftw_execute(plan.get());
+
+    const fftw_complex* bins = spectrum.get();
+    for (int i = 0; i < rows; ++i) {
+        const fftw_complex* row = bins + static_cast<std::size_t>(i) * halfCols;
+        for (int j = 0; j < halfCols; ++j) {
+            re[i][j] = row[j][0];
+            im[i][j] = row[j][1];
+        }
+        const fftw_complex* mirror = bins + static_cast<std::size_t>((rows - i) % rows) * halfCols;
+        for (int j = halfCols; j < cols; ++j) {
+            re[i][j] = mirror[cols - j][0];
+            im[i][j] = -mirror[cols - j][1];
+        }
+    }
+}
+
+void fftShift2d(double** m, int rows, int cols)
+{
+    rotate2d(m, rows, cols, (rows - 1) / 2 + 1, (cols - 1) / 2 + 1);
+}
+
+void ifftShift2d(double** m, int rows, int cols)
+{
+    rotate2d(m, rows, cols, rows / 2, cols / 2);
+}

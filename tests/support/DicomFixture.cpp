@@ -1,0 +1,263 @@
+#include "DicomFixture.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QMutex>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmdata/dcrleerg.h>
+#include <dcmtk/dcmdata/dcrlerp.h>
+#include <dcmtk/dcmdata/dcuid.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpeg/djencode.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/dcmjpls/djencode.h>
+#include <dcmtk/dcmjpls/djrparam.h>
+
+#include <memory>
+#include <vector>
+
+namespace fixture {
+
+namespace {
+
+void setError(QString* error, const QString& text)
+{
+    if (error) *error = text;
+}
+
+bool check(const OFCondition& cond, const char* what, QString* error)
+{
+    if (cond.good()) return true;
+    setError(error, QString("%1: %2").arg(what, cond.text()));
+    return false;
+}
+
+quint16 valueAt(const DicomSpec& spec, int frame, int row, int column)
+{
+    if (!spec.values.isEmpty()) {
+        const qint64 index =
+            (qint64(frame) * spec.rows + row) * qint64(spec.columns) + column;
+        return index < spec.values.size() ? spec.values[int(index)] : 0;
+    }
+    return spec.pixel ? spec.pixel(frame, row, column) : 0;
+}
+
+E_TransferSyntax xferOf(Syntax syntax)
+{
+    switch (syntax) {
+    case Syntax::ExplicitLittle: return EXS_LittleEndianExplicit;
+    case Syntax::ImplicitLittle: return EXS_LittleEndianImplicit;
+    case Syntax::Rle: return EXS_RLELossless;
+    case Syntax::JpegLsLossless: return EXS_JPEGLSLossless;
+    case Syntax::JpegLossless: return EXS_JPEGProcess14SV1;
+    case Syntax::Jpeg2000Fake: return EXS_JPEG2000LosslessOnly;
+    }
+    return EXS_LittleEndianExplicit;
+}
+
+bool putPixelData(const DicomSpec& spec, DcmDataset* ds, QString* error)
+{
+    if (!spec.withPixelData) return true;
+    if (spec.emptyPixelData) {
+        DcmPixelData* empty = new DcmPixelData(DCM_PixelData);
+        empty->setVR(EVR_OW);
+        return check(ds->insert(empty, true), "empty pixel data", error);
+    }
+
+    const size_t samples = size_t(spec.samplesPerPixel);
+    const size_t count = size_t(spec.rows) * size_t(spec.columns) * size_t(spec.frames) * samples;
+
+    if (spec.syntax == Syntax::Jpeg2000Fake) {
+        // An encapsulated fragment that no registered decoder reads.
+        std::unique_ptr<DcmPixelData> pixelData(new DcmPixelData(DCM_PixelData));
+        DcmPixelSequence* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
+        sequence->insert(new DcmPixelItem(DCM_PixelItemTag));  // empty offset table
+        for (int f = 0; f < spec.frames; ++f) {
+            Uint8 junk[16] = {0xFF, 0x4F, 0xFF, 0x51, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+            DcmPixelItem* item = new DcmPixelItem(DCM_PixelItemTag);
+            item->putUint8Array(junk, sizeof junk);
+            sequence->insert(item);
+        }
+        pixelData->putOriginalRepresentation(EXS_JPEG2000LosslessOnly, nullptr, sequence);
+        return check(ds->insert(pixelData.release(), true), "pixel sequence", error);
+    }
+
+    if (spec.bitsAllocated == 8) {
+        std::vector<Uint8> bytes(count);
+        size_t k = 0;
+        for (int f = 0; f < spec.frames; ++f)
+            for (int r = 0; r < spec.rows; ++r)
+                for (int c = 0; c < spec.columns; ++c)
+                    for (size_t s = 0; s < samples; ++s)
+                        bytes[k++] = Uint8(valueAt(spec, f, r, c));
+        return check(ds->putAndInsertUint8Array(DCM_PixelData, bytes.data(), (unsigned long)count),
+                     "pixel data", error);
+    }
+
+    std::vector<Uint16> words(count);
+    size_t k = 0;
+    for (int f = 0; f < spec.frames; ++f)
+        for (int r = 0; r < spec.rows; ++r)
+            for (int c = 0; c < spec.columns; ++c)
+                for (size_t s = 0; s < samples; ++s)
+                    words[k++] = valueAt(spec, f, r, c);
+    return check(ds->putAndInsertUint16Array(DCM_PixelData, words.data(), (unsigned long)count),
+                 "pixel data", error);
+}
+
+bool compress(const DicomSpec& spec, DcmDataset* ds, QString* error)
+{
+    if (!spec.withPixelData || spec.emptyPixelData) return true;
+    const E_TransferSyntax xfer = xferOf(spec.syntax);
+    switch (spec.syntax) {
+    case Syntax::Rle: {
+        DcmRLERepresentationParameter params;
+        if (!check(ds->chooseRepresentation(xfer, &params), "RLE encoding", error)) return false;
+        break;
+    }
+    case Syntax::JpegLsLossless: {
+        DJLSRepresentationParameter params(0, OFTrue);
+        if (!check(ds->chooseRepresentation(xfer, &params), "JPEG-LS encoding", error))
+            return false;
+        break;
+    }
+    case Syntax::JpegLossless: {
+        DJ_RPLossless params(1, 0);
+        if (!check(ds->chooseRepresentation(xfer, &params), "JPEG encoding", error)) return false;
+        break;
+    }
+    default:
+        return true;
+    }
+    if (!ds->canWriteXfer(xfer)) {
+        setError(error, "encoder could not represent the pixel data");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DicomSpec& DicomSpec::spacing(double mm)
+{
+    const QString s = QString::number(mm, 'g', 10);
+    return set(DCM_PixelSpacing, s + "\\" + s);
+}
+
+void registerCodecs()
+{
+    static QMutex mutex;
+    static bool done = false;
+    QMutexLocker lock(&mutex);
+    if (done) return;
+    DcmRLEEncoderRegistration::registerCodecs();
+    DcmRLEDecoderRegistration::registerCodecs();
+    DJEncoderRegistration::registerCodecs();
+    DJDecoderRegistration::registerCodecs();
+    // Raw encoding: the cooked path goes through the image pipeline, which
+    // the lossless fixtures do not need.
+    DJLSEncoderRegistration::registerCodecs(0, 0, 0, 0, OFFalse);
+    DJLSDecoderRegistration::registerCodecs();
+    done = true;
+}
+
+DcmFileFormat* build(const DicomSpec& spec, QString* error)
+{
+    registerCodecs();
+    std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
+    DcmDataset* ds = file->getDataset();
+
+    char uid[100];
+    bool ok = check(ds->putAndInsertString(DCM_SOPClassUID, UID_DigitalXRayImageStorageForPresentation),
+                    "SOP class", error) &&
+              check(ds->putAndInsertString(DCM_SOPInstanceUID,
+                                           dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT)),
+                    "SOP instance", error) &&
+              check(ds->putAndInsertString(DCM_Modality, "MG"), "modality", error) &&
+              check(ds->putAndInsertUint16(DCM_Rows, Uint16(spec.rows)), "rows", error) &&
+              check(ds->putAndInsertUint16(DCM_Columns, Uint16(spec.columns)), "columns", error) &&
+              check(ds->putAndInsertUint16(DCM_SamplesPerPixel, Uint16(spec.samplesPerPixel)),
+                    "samples", error) &&
+              check(ds->putAndInsertString(DCM_PhotometricInterpretation,
+                                           spec.photometric.toLatin1().constData()),
+                    "photometric", error) &&
+              check(ds->putAndInsertUint16(DCM_BitsAllocated, Uint16(spec.bitsAllocated)), "bits",
+                    error) &&
+              check(ds->putAndInsertUint16(DCM_BitsStored, Uint16(spec.bitsStored)), "bits", error) &&
+              check(ds->putAndInsertUint16(DCM_HighBit, Uint16(spec.bitsStored - 1)), "high bit",
+                    error) &&
+              check(ds->putAndInsertUint16(DCM_PixelRepresentation,
+                                           Uint16(spec.pixelRepresentation)),
+                    "representation", error);
+    if (ok && spec.samplesPerPixel > 1)
+        ok = check(ds->putAndInsertUint16(DCM_PlanarConfiguration, 0), "planar", error);
+    if (ok && spec.frames > 1)
+        ok = check(ds->putAndInsertString(DCM_NumberOfFrames,
+                                          QByteArray::number(spec.frames).constData()),
+                   "frames", error);
+    for (const auto& a : spec.attributes) {
+        if (!ok) break;
+        ok = check(ds->putAndInsertString(DcmTag(a.first), a.second.toLatin1().constData()),
+                   "attribute", error);
+    }
+    for (const auto& s : spec.sequenceAttributes) {
+        if (!ok) break;
+        DcmItem* item = nullptr;
+        ok = check(ds->findOrCreateSequenceItem(DcmTag(s.sequence), item, s.item), "sequence",
+                   error) &&
+             item &&
+             check(item->putAndInsertString(DcmTag(s.tag), s.value.toLatin1().constData()),
+                   "sequence attribute", error);
+    }
+    ok = ok && putPixelData(spec, ds, error) && compress(spec, ds, error);
+    if (ok && spec.customize) spec.customize(ds);
+    return ok ? file.release() : nullptr;
+}
+
+bool write(const DicomSpec& spec, const QString& path, QString* error)
+{
+    std::unique_ptr<DcmFileFormat> file(build(spec, error));
+    if (!file) return false;
+    const E_TransferSyntax xfer =
+        (spec.withPixelData && !spec.emptyPixelData) || spec.syntax == Syntax::ImplicitLittle
+            ? xferOf(spec.syntax)
+            : EXS_LittleEndianExplicit;
+    return check(file->saveFile(path.toLocal8Bit().constData(), xfer), "save", error);
+}
+
+DcmFileFormat* load(const QString& path)
+{
+    registerCodecs();
+    std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
+    if (file->loadFile(path.toLocal8Bit().constData(), EXS_Unknown, EGL_noChange, 4096).bad())
+        return nullptr;
+    DcmDataset* ds = file->getDataset();
+    if (DcmXfer(ds->getOriginalXfer()).isEncapsulated()) {
+        if (ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
+            !ds->canWriteXfer(EXS_LittleEndianExplicit))
+            return nullptr;
+    }
+    return file.release();
+}
+
+DcmFileFormat* writeAndLoad(const DicomSpec& spec, const QString& path)
+{
+    return write(spec, path) ? load(path) : nullptr;
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    return f.write(bytes) == bytes.size() && f.flush();
+}
+
+}  // namespace fixture
