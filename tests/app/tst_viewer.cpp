@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -21,16 +23,18 @@
 #include "DicomFixture.h"
 #include "DicomHeaderView.h"
 #include "DicomViewer.h"
+#include "MeasurementState.h"
 
 namespace {
 
 // Closes every modal box or dialog that appears while it lives, noting
-// the boxes' titles and texts; other dialogs (the dose dialog) are rejected.
+// the boxes' titles and texts. The dose dialog is given `doses` and
+// accepted, or rejected when there are none.
 class ModalCloser : public QObject {
 public:
-    ModalCloser()
+    explicit ModalCloser(const QString& doses = QString())
     {
-        connect(&timer, &QTimer::timeout, this, [this] {
+        connect(&timer, &QTimer::timeout, this, [this, doses] {
             QWidget* w = QApplication::activeModalWidget();
             if (!w)
                 return;
@@ -39,7 +43,14 @@ public:
                 box->accept();
             } else if (auto* dialog = qobject_cast<QDialog*>(w)) {
                 ++dialogs;
-                dialog->reject();
+                if (doses.isEmpty()) {
+                    dialog->reject();
+                    return;
+                }
+                dialog->findChild<QPlainTextEdit*>()->setPlainText(doses);
+                for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                    if (button->text() == "OK")
+                        button->click();
             }
         });
         timer.start(10);
@@ -101,6 +112,7 @@ private slots:
     void roiConversionAtZoom08();
     void measure_data();
     void measure();
+    void successfulRunSignalsFirst_data();
     void successfulRunSignalsFirst();
     void readOut_data();
     void readOut();
@@ -169,6 +181,7 @@ void TestDicomViewer::cleanup()
     }
     qDeleteAll(blocks);
     blocks.clear();
+    resetLinearModel();  // a linearization changes how later runs map values
 }
 
 void TestDicomViewer::frameIndexAndMiddleFrame()
@@ -504,25 +517,43 @@ void TestDicomViewer::measure()
     QCOMPARE(int(viewer->mode), id);
 }
 
+void TestDicomViewer::successfulRunSignalsFirst_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("doses");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("title");  // the block's first field
+    QTest::newRow("local dense area") << int(LDA) << "" << "Local dense area on current image was measured"
+                                      << "LDA";
+    QTest::newRow("linearization after the dose dialog")
+        << int(LIN) << "10\n20\n40" << "Image linearized to entrance dose" << "Linearization";
+}
+
 void TestDicomViewer::successfulRunSignalsFirst()
 {
-#if !__has_include("LocalDenseArea.h")
-    QSKIP("the local dense area measurement is not built yet");
-#endif
-    auto spec = image(200, 200, 0.5).set(DCM_KVP, "28");
-    spec.pixel = [](int, int r, int c) { return quint16(1000 + (r * 7 + c * 3) % 50); };
-    open({spec});
-    viewer->setMeasurement(LDA);
+    QFETCH(int, kind);
+    QFETCH(QString, doses);
+    QFETCH(QString, status);
+    QFETCH(QString, title);
+    // Three files whose levels follow the dose: 1000, 2000 and 4000 plus a ripple.
+    QList<fixture::DicomSpec> specs;
+    for (int level : {1000, 2000, 4000}) {
+        auto spec = image(200, 200, 0.5).set(DCM_KVP, "28");
+        spec.pixel = [level](int, int r, int c) { return quint16(level + (r * 7 + c * 3) % 50); };
+        specs << spec;
+    }
+    open(specs);
+    viewer->setMeasurement(kind);
     events.clear();
     {
-        ModalCloser closer;
+        ModalCloser closer(doses);
         viewer->measure();
         QVERIFY(closer.boxes.isEmpty());
+        QCOMPARE(closer.dialogs, doses.isEmpty() ? 0 : 1);
     }
-    QCOMPARE(events, QStringList({"measured 7", "Local dense area on current image was measured"}));
+    QCOMPARE(events, QStringList({QString("measured %1").arg(kind), status}));
     QCOMPARE(blocks.size(), 1);
-    QCOMPARE(blocks[0]->size(), 4);
-    QVERIFY(blocks[0]->first().startsWith("LDA"));
+    QVERIFY(blocks[0]->first().startsWith(title + listSeparator));
 }
 
 void TestDicomViewer::readOut_data()
@@ -683,8 +714,11 @@ void TestDicomViewer::rightDragWidensTheWindow()
 
 void TestDicomViewer::wheelAndPageKeysAtBothEnds()
 {
-    open({image(8, 8, 0.1, 3)});
+    auto spec = image(8, 8, 0.1, 3);
+    spec.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
+    open({spec});
     QCOMPARE(viewer->currentFrame, 1);
+    const double width = viewer->windowWidth;
     auto wheel = [this](QPoint angle) {
         QWheelEvent event(QPointF(4, 4), viewer->mapToGlobal(QPoint(4, 4)), QPoint(), angle,
                           Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
@@ -701,6 +735,10 @@ void TestDicomViewer::wheelAndPageKeysAtBothEnds()
     QCOMPARE(viewer->currentFrame, 2);
     wheel(QPoint(0, -120));
     QCOMPARE(viewer->currentFrame, 2);
+    // A step keeps the window; the drag range widens by the frames seen.
+    QCOMPARE(viewer->windowWidth, width);
+    QCOMPARE(viewer->seenMin, 0.0);
+    QCOMPARE(viewer->seenMax, 207.0);
 
     key(viewer, Qt::Key_PageDown);
     QCOMPARE(viewer->currentFrame, 2);
