@@ -86,38 +86,60 @@ const int kindCount = int(sizeof(kindTexts) / sizeof(kindTexts[0]));
 
 // A rounded title value; a missing (NaN) or absurd value shows as "-",
 // since rounding it to an int has no meaning.
-QString roundedText(double value)
-{
-    if (!std::isfinite(value) || std::fabs(value) > 2e9)
-        return QStringLiteral("-");
+QString roundedText(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > 2e9) return QStringLiteral("-");
     return QString::number(qRound(value));
 }
 
 // Image-pixel rectangle d as shown at zoom z: position and size rounded.
-QRect toLabel(const QRect& d, double z)
-{
+QRect toLabel(const QRect& d, double z) {
     return QRect(qRound(d.x() * z), qRound(d.y() * z), qRound(d.width() * z),
                  qRound(d.height() * z));
 }
 
-void warn(Measurement kind, const QString& text)
-{
-    QMessageBox::warning(nullptr, QString::fromLatin1(kindTexts[kind].title), text,
-                         QMessageBox::Ok, QMessageBox::NoButton);
+void warn(Measurement kind, const QString& text) {
+    QMessageBox::warning(nullptr, QString::fromLatin1(kindTexts[kind].title), text, QMessageBox::Ok,
+                         QMessageBox::NoButton);
 }
 
 }  // namespace
 
-DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixelSpacings,
-                         int rows, int columns, int fileCount)
-    : QScrollArea(nullptr), dcms(dcms), framesPerFile(framesPerFile),
-      pixelSpacings(pixelSpacings), rows(rows), columns(columns), fileCount(fileCount),
-      frameFile(nullptr), frameInFile(nullptr), totalFrames(0), currentFrame(0), seenMin(1e9),
-      seenMax(-1e9), rescaleSlope(1), rescaleIntercept(0), windowWidth(NAN), windowCentre(NAN),
-      zoomFactor(1), kvp(NAN), mas(NAN), image(nullptr), display(nullptr), qimage(nullptr),
-      pixmap(nullptr), label(nullptr), mode(NONE), roi(), lastX(0), lastY(0), panning(false),
-      windowing(false), draggingRoi(false), roiToggleState(0), header(nullptr)
-{
+DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixelSpacings, int rows,
+                         int columns, int fileCount)
+    : QScrollArea(nullptr),
+      dcms(dcms),
+      framesPerFile(framesPerFile),
+      pixelSpacings(pixelSpacings),
+      rows(rows),
+      columns(columns),
+      fileCount(fileCount),
+      frameFile(nullptr),
+      frameInFile(nullptr),
+      totalFrames(0),
+      currentFrame(0),
+      seenMin(1e9),
+      seenMax(-1e9),
+      rescaleSlope(1),
+      rescaleIntercept(0),
+      windowWidth(NAN),
+      windowCentre(NAN),
+      zoomFactor(1),
+      kvp(NAN),
+      mas(NAN),
+      image(nullptr),
+      display(nullptr),
+      qimage(nullptr),
+      pixmap(nullptr),
+      label(nullptr),
+      mode(NONE),
+      roi(),
+      lastX(0),
+      lastY(0),
+      panning(false),
+      windowing(false),
+      draggingRoi(false),
+      roiToggleState(0),
+      header(nullptr) {
     buildFrameIndex();
     initDefaultRois();
 
@@ -146,18 +168,15 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
     move(0, 0);
 }
 
-DicomViewer::~DicomViewer()
-{
+DicomViewer::~DicomViewer() {
     // A viewer deleted without having been closed still owns its study.
     releaseStudy();
     delete label;
 }
 
-void DicomViewer::buildFrameIndex()
-{
+void DicomViewer::buildFrameIndex() {
     totalFrames = 0;
-    for (int f = 0; f < fileCount; ++f)
-        totalFrames += framesPerFile[f];
+    for (int f = 0; f < fileCount; ++f) totalFrames += framesPerFile[f];
     frameFile = new int[totalFrames];
     frameInFile = new int[totalFrames];
     int g = 0;
@@ -170,48 +189,40 @@ void DicomViewer::buildFrameIndex()
     }
 }
 
-void DicomViewer::initDefaultRois()
-{
+void DicomViewer::initDefaultRois() {
     const double ps = pixelSpacings[fileCount / 2];  // mm per pixel of the middle file
     auto px = [ps](double mm) { return mm / ps; };
-    auto square = [&](double mm) { return qRound(px(mm)); };
+    auto length = [&](double mm) { return qRound(px(mm)); };  // whole pixels
     defaultRois.clear();
     defaultRois << QRect()                                                              // NONE
-                << QRect(square(60), qRound((rows - px(5)) / 2), square(5), square(5))  // LIN
-                << QRect(10, qRound((rows - px(25)) / 2), square(50), square(25))      // MTF_H
-                << QRect(10, qRound((rows - px(50)) / 2), square(25), square(50))      // MTF_V
+                << QRect(length(60), qRound((rows - px(5)) / 2), length(5), length(5))  // LIN
+                << QRect(10, qRound((rows - px(25)) / 2), length(50), length(25))       // MTF_H
+                << QRect(10, qRound((rows - px(50)) / 2), length(25), length(50))       // MTF_V
                 << QRect(qRound((columns - 1152) / 2.0), qRound((rows - 1152) / 2.0), 1152,
-                         1152)                                                          // NPS
-                << QRect(square(57.5), qRound((rows - px(5)) / 2), square(5), square(5))  // SNR
-                << QRect(square(60), qRound((rows - px(5)) / 2), square(5), square(5))    // REP
-                << QRect(qRound((columns - px(5)) / 2), qRound((rows - px(5)) / 2), square(5),
-                         square(5))  // LDA
+                         1152)                                                            // NPS
+                << QRect(length(57.5), qRound((rows - px(5)) / 2), length(5), length(5))  // SNR
+                << QRect(length(60), qRound((rows - px(5)) / 2), length(5), length(5))    // REP
+                << QRect(qRound((columns - px(5)) / 2), qRound((rows - px(5)) / 2), length(5),
+                         length(5))  // LDA
                 // The in-plane kinds are placed from 15 and 25 mm, not from their own
                 // sizes, so they sit off the image centre.
-                << QRect(qRound((columns - px(15)) / 2), qRound((rows - px(25)) / 2), square(25),
-                         square(50))  // MXY_H
-                << QRect(qRound((columns - px(25)) / 2), qRound((rows - px(15)) / 2), square(50),
-                         square(25))  // MXY_V
-                << QRect(qRound((columns - px(10)) / 2), qRound((rows - px(10)) / 2), square(10),
-                         square(10));  // ZRE
+                << QRect(qRound((columns - px(15)) / 2), qRound((rows - px(25)) / 2), length(25),
+                         length(50))  // MXY_H
+                << QRect(qRound((columns - px(25)) / 2), qRound((rows - px(15)) / 2), length(50),
+                         length(25))  // MXY_V
+                << QRect(qRound((columns - px(10)) / 2), qRound((rows - px(10)) / 2), length(10),
+                         length(10));  // ZRE
 }
 
-QSize DicomViewer::availableSize() const
-{
-    if (availableOverride.isValid() && !availableOverride.isEmpty())
-        return availableOverride;
+QSize DicomViewer::availableSize() const {
+    if (availableOverride.isValid() && !availableOverride.isEmpty()) return availableOverride;
     return QApplication::desktop()->availableGeometry(this).size();
 }
 
-void DicomViewer::setAvailableArea(const QSize& area)
-{
-    availableOverride = area;
-}
+void DicomViewer::setAvailableArea(const QSize& area) { availableOverride = area; }
 
-void DicomViewer::loadFrame(int previous)
-{
-    if (!dcms)
-        return;
+void DicomViewer::loadFrame(int previous) {
+    if (!dcms) return;
     delete image;
     DcmFileFormat* file = dcms[frameFile[currentFrame]];
     // The data set's own syntax: a compressed file is held decompressed in
@@ -226,8 +237,7 @@ void DicomViewer::loadFrame(int previous)
             seenMax = std::max(seenMax, hi);
         }
     }
-    if (previous >= 0 && frameFile[previous] == frameFile[currentFrame])
-        return;
+    if (previous >= 0 && frameFile[previous] == frameFile[currentFrame]) return;
     kvp = tagDouble(file, DCM_KVP);
     mas = readExposureMas(file);
     rescaleSlope = tagDouble(file, DCM_RescaleSlope);
@@ -238,17 +248,13 @@ void DicomViewer::loadFrame(int previous)
     }
 }
 
-void DicomViewer::renderFrame()
-{
-    if (image->isMonochrome())
-        image->setWindow(windowCentre, windowWidth);
+void DicomViewer::renderFrame() {
+    if (image->isMonochrome()) image->setWindow(windowCentre, windowWidth);
     image->getOutputData(display, size_t(rows) * size_t(columns), 8, 0, 0);
 }
 
-void DicomViewer::refresh()
-{
-    if (!dcms || !image)
-        return;
+void DicomViewer::refresh() {
+    if (!dcms || !image) return;
     renderFrame();
     delete qimage;
     // No colour table: Qt shows index v as grey level v.
@@ -260,14 +266,12 @@ void DicomViewer::refresh()
     pixmap = shown;
     label->setPixmap(*pixmap);
     label->adjustSize();
-    if (roi.isValid())
-        drawRoi();
+    if (roi.isValid()) drawRoi();
     activateWindow();
     updateTitle();
 }
 
-void DicomViewer::drawRoi()
-{
+void DicomViewer::drawRoi() {
     QPainter painter(pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QColor(Qt::green));
@@ -276,8 +280,7 @@ void DicomViewer::drawRoi()
     label->setPixmap(*pixmap);
 }
 
-void DicomViewer::updateTitle()
-{
+void DicomViewer::updateTitle() {
     setWindowTitle(QStringLiteral("Dicom viewer: %1/%2, %3%, [%4,%5], %6kV, %7mAs")
                        .arg(QString::number(currentFrame + 1), QString::number(totalFrames),
                             QString::number(qRound(100 * zoomFactor)),
@@ -286,31 +289,27 @@ void DicomViewer::updateTitle()
                             roundedText(mas)));
 }
 
-void DicomViewer::fitWindowToScreen()
-{
+void DicomViewer::fitWindowToScreen() {
     const QSize avail = availableSize();
     const int extraW = frameGeometry().width() - width();
     const int extraH = frameGeometry().height() - height();
     const int labelW = label->width();
     const int labelH = label->height();
-    const double s = std::min({1.0, double(avail.width() - extraW) / labelW,
-                               double(avail.height() - extraH) / labelH});
+    const double s = std::min(
+        {1.0, double(avail.width() - extraW) / labelW, double(avail.height() - extraH) / labelH});
     resize(int(labelW * s), int(labelH * s));
     // The available area's origin is not added: the frame stays left of
     // x = availW and above y = availH.
     int x = this->x();
-    if (x + frameGeometry().width() > avail.width())
-        x = avail.width() - frameGeometry().width();
+    if (x + frameGeometry().width() > avail.width()) x = avail.width() - frameGeometry().width();
     int y = this->y();
     if (y + frameGeometry().height() > avail.height())
         y = avail.height() - frameGeometry().height();
     move(x, y);
 }
 
-void DicomViewer::resetView()
-{
-    if (!dcms)
-        return;
+void DicomViewer::resetView() {
+    if (!dcms) return;
     zoomFactor = 1;
     const QSize avail = availableSize();
     // An image exactly as tall or wide as the area is still reduced once.
@@ -331,21 +330,17 @@ void DicomViewer::resetView()
     showModeStatus();
 }
 
-void DicomViewer::windowFromFile()
-{
+void DicomViewer::windowFromFile() {
     readWindow(dcms[frameFile[currentFrame]], windowWidth, windowCentre);
-    if (!std::isnan(windowWidth) && !std::isnan(windowCentre))
-        return;
+    if (!std::isnan(windowWidth) && !std::isnan(windowCentre)) return;
     if (image->isMonochrome()) {
         image->setMinMaxWindow(0);
         image->getWindow(windowCentre, windowWidth);
     }
 }
 
-void DicomViewer::autoWindow()
-{
-    if (!dcms)
-        return;
+void DicomViewer::autoWindow() {
+    if (!dcms) return;
     if (roi.isValid()) {
         if (image->isMonochrome()) {
             // Truncated to ints first; a ROI reaching past the image is
@@ -364,12 +359,10 @@ void DicomViewer::autoWindow()
     refresh();
 }
 
-void DicomViewer::zoom(bool in)
-{
+void DicomViewer::zoom(bool in) {
     const double f = in ? 1.25 : 0.8;
     const double z = zoomFactor * f;
-    if (z < 0.1 || z > 2.5)
-        return;
+    if (z < 0.1 || z > 2.5) return;
     QScrollBar* hbar = horizontalScrollBar();
     QScrollBar* vbar = verticalScrollBar();
     double cx;
@@ -392,31 +385,26 @@ void DicomViewer::zoom(bool in)
     vbar->setValue(int(cy * zoomFactor - vbar->pageStep() * 0.5));
 }
 
-void DicomViewer::showHeader()
-{
-    if (!dcms)
-        return;
+void DicomViewer::showHeader() {
+    if (!dcms) return;
     if (header)
         header->activateWindow();
     else
-        header = new DicomHeaderView(QSize(frameGeometry().width() - width(),
-                                           frameGeometry().height() - height()));
+        header = new DicomHeaderView(
+            QSize(frameGeometry().width() - width(), frameGeometry().height() - height()));
     header->showFile(dcms[frameFile[currentFrame]]);
 }
 
-void DicomViewer::releaseStudy()
-{
+void DicomViewer::releaseStudy() {
     if (header) {
-        if (header->isVisible())
-            header->close();
+        if (header->isVisible()) header->close();
         delete header;
         header = nullptr;
     }
     delete image;
     image = nullptr;
     if (dcms) {
-        for (int f = 0; f < fileCount; ++f)
-            delete dcms[f];
+        for (int f = 0; f < fileCount; ++f) delete dcms[f];
         delete[] dcms;
         dcms = nullptr;
     }
@@ -436,8 +424,7 @@ void DicomViewer::releaseStudy()
     pixmap = nullptr;
 }
 
-void DicomViewer::closeEvent(QCloseEvent* event)
-{
+void DicomViewer::closeEvent(QCloseEvent* event) {
     emit updateStatusSignal(QStringLiteral("No images"));
     // Everything freed is set to null, so a second close frees nothing.
     releaseStudy();
@@ -446,13 +433,11 @@ void DicomViewer::closeEvent(QCloseEvent* event)
 
 // ---- Measurement selection, ROI and the measure action ----
 
-void DicomViewer::showModeStatus()
-{
+void DicomViewer::showModeStatus() {
     emit updateStatusSignal(QString::fromLatin1(kindTexts[mode].ready));
 }
 
-void DicomViewer::scrollToRoiIfHidden()
-{
+void DicomViewer::scrollToRoiIfHidden() {
     QScrollBar* hbar = horizontalScrollBar();
     QScrollBar* vbar = verticalScrollBar();
     const QRect visible(hbar->value(), vbar->value(), hbar->pageStep(), vbar->pageStep());
@@ -462,10 +447,8 @@ void DicomViewer::scrollToRoiIfHidden()
     }
 }
 
-void DicomViewer::setMeasurement(int id)
-{
-    if (!dcms)
-        return;
+void DicomViewer::setMeasurement(int id) {
+    if (!dcms) return;
     Measurement kind;
     if (id == 23)
         kind = mode == MTF_H ? MTF_V : mode == MTF_V ? NONE : MTF_H;
@@ -489,8 +472,7 @@ void DicomViewer::setMeasurement(int id)
     showModeStatus();
 }
 
-void DicomViewer::toggleRoiPosition()
-{
+void DicomViewer::toggleRoiPosition() {
     if (roi.isNull()) {
         emit updateStatusSignal(QStringLiteral("Choose a measurement first!"));
         return;
@@ -498,13 +480,13 @@ void DicomViewer::toggleRoiPosition()
     const int cx = (roi.left() + roi.right()) / 2;
     const int cy = (roi.top() + roi.bottom()) / 2;
     switch (roiToggleState) {
-    case 0:
-    case 1:
-        roi.translate(label->width() - 2 * cx, 0);
-        break;
-    default:
-        roi.translate(0, label->height() - 2 * cy);
-        break;
+        case 0:
+        case 1:
+            roi.translate(label->width() - 2 * cx, 0);
+            break;
+        default:
+            roi.translate(0, label->height() - 2 * cy);
+            break;
     }
     roiToggleState = (roiToggleState + 1) % 4;
     refresh();
@@ -514,17 +496,14 @@ void DicomViewer::toggleRoiPosition()
 
 // The ROI in image pixels: the shown corner scaled back, and always the
 // kind's default size, whatever the zoom.
-QRect DicomViewer::imageRoi() const
-{
+QRect DicomViewer::imageRoi() const {
     const QRect d = defaultRois[mode];
     return QRect(qRound(roi.left() / zoomFactor), qRound(roi.top() / zoomFactor), d.width(),
                  d.height());
 }
 
-void DicomViewer::measure()
-{
-    if (!dcms)
-        return;
+void DicomViewer::measure() {
+    if (!dcms) return;
     if (roi.isNull()) {
         emit updateStatusSignal(QStringLiteral("Set a ROI first!"));
         return;
@@ -543,77 +522,77 @@ void DicomViewer::measure()
     QStringList* resl = new QStringList;
     bool ok = false;
     switch (kind) {
-    case LIN: {
-        QList<double> doses;
-        int model = 0;
-        int accepted;
-        {
-            DosesMuGray dialog(dcms, fileCount, &doses, &model);
-            accepted = dialog.exec();
-        }
-        if (accepted != QDialog::Accepted) {
-            delete resl;
-            return;
-        }
+        case LIN: {
+            QList<double> doses;
+            int model = 0;
+            int accepted;
+            {
+                DosesMuGray dialog(dcms, fileCount, &doses, &model);
+                accepted = dialog.exec();
+            }
+            if (accepted != QDialog::Accepted) {
+                delete resl;
+                return;
+            }
 #if __has_include("Linearity.h")
-        Linearity m(dcms, fileCount, rows, columns, area);
-        ok = m.measure(&doses, model, resl);
+            Linearity m(dcms, fileCount, rows, columns, area);
+            ok = m.measure(&doses, model, resl);
 #endif
-        break;
-    }
-    case MTF_H:
-    case MTF_V: {
+            break;
+        }
+        case MTF_H:
+        case MTF_V: {
 #if __has_include("MtfEdge.h")
-        MtfEdge m(dcms[f], k, pixelSpacings[f], rows, columns, area);
-        ok = m.measure(resl);
+            MtfEdge m(dcms[f], k, pixelSpacings[f], rows, columns, area);
+            ok = m.measure(resl);
 #endif
-        break;
-    }
-    case NPS: {
+            break;
+        }
+        case NPS: {
 #if __has_include("Nps.h")
-        Nps m(dcms[f], k, pixelSpacings[f], rows, columns, area);
-        ok = m.measure(resl);
+            Nps m(dcms[f], k, pixelSpacings[f], rows, columns, area);
+            ok = m.measure(resl);
 #endif
-        break;
-    }
-    case SNR: {
+            break;
+        }
+        case SNR: {
 #if __has_include("Sdnr.h")
-        Sdnr m(dcms[f], k, pixelSpacings[f], rows, columns, area);
-        ok = m.measure(resl);
+            Sdnr m(dcms[f], k, pixelSpacings[f], rows, columns, area);
+            ok = m.measure(resl);
 #endif
-        break;
-    }
-    case REP: {
+            break;
+        }
+        case REP: {
 #if __has_include("Reproducibility.h")
-        Reproducibility m(dcms, framesPerFile, fileCount, rows, columns, area);
-        ok = m.measure(resl);
+            Reproducibility m(dcms, framesPerFile, fileCount, rows, columns, area);
+            ok = m.measure(resl);
 #endif
-        break;
-    }
-    case LDA: {
+            break;
+        }
+        case LDA: {
 #if __has_include("LocalDenseArea.h")
-        LocalDenseArea m(dcms[f], k, rows, columns, area);
-        ok = m.measure(resl);
+            LocalDenseArea m(dcms[f], k, rows, columns, area);
+            ok = m.measure(resl);
 #endif
-        break;
-    }
-    case MXY_H:
-    case MXY_V: {
+            break;
+        }
+        case MXY_H:
+        case MXY_V: {
 #if __has_include("MtfInPlane.h")
-        MtfInPlane m(dcms[f], k, pixelSpacings[f], rows, columns, area);
-        ok = m.measure(resl);
+            MtfInPlane m(dcms[f], k, pixelSpacings[f], rows, columns, area);
+            ok = m.measure(resl);
 #endif
-        break;
-    }
-    case ZRE: {
+            break;
+        }
+        case ZRE: {
 #if __has_include("ZResolution.h")
-        ZResolution m(dcms, framesPerFile, fileCount, rows, columns, area);
-        ok = m.measure(resl);
+            ZResolution m(dcms, framesPerFile, fileCount, rows, columns, area);
+            ok = m.measure(resl);
 #endif
-        break;
-    }
-    case NONE:
-        break;
+            break;
+        }
+        case NONE:
+            break;
     }
     Q_UNUSED(f);
     Q_UNUSED(k);
@@ -629,20 +608,16 @@ void DicomViewer::measure()
 
 // ---- Mouse and keyboard ----
 
-void DicomViewer::pan(int dx, int dy)
-{
+void DicomViewer::pan(int dx, int dy) {
     horizontalScrollBar()->setValue(horizontalScrollBar()->value() - dx);
     verticalScrollBar()->setValue(verticalScrollBar()->value() - dy);
 }
 
-void DicomViewer::moveRoi(int dx, int dy)
-{
-    if (!roi.isValid() || !pixmap)
-        return;
+void DicomViewer::moveRoi(int dx, int dy) {
+    if (!roi.isValid() || !pixmap) return;
     const QRect r = roi.translated(dx, dy);
     // Strictly inside: the ROI never reaches the outermost label pixels.
-    if (!pixmap->rect().contains(r, true))
-        return;
+    if (!pixmap->rect().contains(r, true)) return;
     roi = r;
     refresh();
     const double ps = pixelSpacings[frameFile[currentFrame]];
@@ -652,8 +627,7 @@ void DicomViewer::moveRoi(int dx, int dy)
             .arg(((roi.top() + roi.bottom()) / 2) / zoomFactor * ps, 0, 'f', 2));
 }
 
-void DicomViewer::adjustWindow(int dx, int dy)
-{
+void DicomViewer::adjustWindow(int dx, int dy) {
     const double w = windowWidth;
     const double m = windowCentre;
     const double range = seenMax - seenMin;
@@ -669,25 +643,20 @@ void DicomViewer::adjustWindow(int dx, int dy)
         windowCentre = m2;
         changed = true;
     }
-    if (changed)
-        refresh();
+    if (changed) refresh();
 }
 
-void DicomViewer::stepFrame(bool back)
-{
+void DicomViewer::stepFrame(bool back) {
     const int n = back ? currentFrame - 1 : currentFrame + 1;
-    if (n < 0 || n >= totalFrames)
-        return;
+    if (n < 0 || n >= totalFrames) return;
     const int previous = currentFrame;
     currentFrame = n;
     loadFrame(previous);
     refresh();
 }
 
-double DicomViewer::rawPixelValue(int column, int row)
-{
-    if (!dcms || column < 0 || column >= columns || row < 0 || row >= rows)
-        return NAN;
+double DicomViewer::rawPixelValue(int column, int row) {
+    if (!dcms || column < 0 || column >= columns || row < 0 || row >= rows) return NAN;
     const Uint16* words = nullptr;
     unsigned long count = 0;
     DcmDataset* data = dcms[frameFile[currentFrame]]->getDataset();
@@ -695,13 +664,11 @@ double DicomViewer::rawPixelValue(int column, int row)
         return NAN;
     const unsigned long index =
         (static_cast<unsigned long>(frameInFile[currentFrame]) * rows + row) * columns + column;
-    if (index >= count)
-        return NAN;
+    if (index >= count) return NAN;
     return words[index];
 }
 
-void DicomViewer::mousePressEvent(QMouseEvent* event)
-{
+void DicomViewer::mousePressEvent(QMouseEvent* event) {
     const QPoint p = event->pos();
     if (event->button() == Qt::LeftButton) {
         const QPoint s(horizontalScrollBar()->value(), verticalScrollBar()->value());
@@ -716,8 +683,7 @@ void DicomViewer::mousePressEvent(QMouseEvent* event)
     lastY = p.y();
 }
 
-void DicomViewer::mouseReleaseEvent(QMouseEvent* event)
-{
+void DicomViewer::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         if (panning)
             panning = false;
@@ -728,8 +694,7 @@ void DicomViewer::mouseReleaseEvent(QMouseEvent* event)
     }
 }
 
-void DicomViewer::mouseMoveEvent(QMouseEvent* event)
-{
+void DicomViewer::mouseMoveEvent(QMouseEvent* event) {
     const QPoint p = event->pos();
     const int dx = p.x() - lastX;
     const int dy = p.y() - lastY;
@@ -760,62 +725,57 @@ void DicomViewer::mouseMoveEvent(QMouseEvent* event)
     lastY = p.y();
 }
 
-void DicomViewer::wheelEvent(QWheelEvent* event)
-{
+void DicomViewer::wheelEvent(QWheelEvent* event) {
     // One event is one step, whatever the size of the turn.
     stepFrame(event->angleDelta().y() > 0);
     event->accept();
 }
 
-void DicomViewer::keyPressEvent(QKeyEvent* event)
-{
+void DicomViewer::keyPressEvent(QKeyEvent* event) {
     // The base class is never asked, so arrows and page keys do not scroll.
     switch (event->key()) {
-    case Qt::Key_Plus:
-    case Qt::Key_Equal:
-        zoom(true);
-        break;
-    case Qt::Key_Minus:
-    case Qt::Key_hyphen:
-        zoom(false);
-        break;
-    case Qt::Key_H:
-    case Qt::Key_I:
-        showHeader();
-        break;
-    case Qt::Key_M:
-        measure();
-        break;
-    case Qt::Key_R:
-        resetView();
-        break;
-    case Qt::Key_W:
-        autoWindow();
-        break;
-    case Qt::Key_Left:
-        moveRoi(-1, 0);
-        break;
-    case Qt::Key_Up:
-        moveRoi(0, -1);
-        break;
-    case Qt::Key_Right:
-        moveRoi(1, 0);
-        break;
-    case Qt::Key_Down:
-        moveRoi(0, 1);
-        break;
-    case Qt::Key_PageUp:
-        stepFrame(true);
-        break;
-    case Qt::Key_PageDown:
-        stepFrame(false);
-        break;
-    default:
-        break;
+        case Qt::Key_Plus:
+        case Qt::Key_Equal:
+            zoom(true);
+            break;
+        case Qt::Key_Minus:
+        case Qt::Key_hyphen:
+            zoom(false);
+            break;
+        case Qt::Key_H:
+        case Qt::Key_I:
+            showHeader();
+            break;
+        case Qt::Key_M:
+            measure();
+            break;
+        case Qt::Key_R:
+            resetView();
+            break;
+        case Qt::Key_W:
+            autoWindow();
+            break;
+        case Qt::Key_Left:
+            moveRoi(-1, 0);
+            break;
+        case Qt::Key_Up:
+            moveRoi(0, -1);
+            break;
+        case Qt::Key_Right:
+            moveRoi(1, 0);
+            break;
+        case Qt::Key_Down:
+            moveRoi(0, 1);
+            break;
+        case Qt::Key_PageUp:
+            stepFrame(true);
+            break;
+        case Qt::Key_PageDown:
+            stepFrame(false);
+            break;
+        default:
+            break;
     }
 }
 
-void DicomViewer::leaveEvent(QEvent*)
-{
-    showModeStatus();
-}
+void DicomViewer::leaveEvent(QEvent*) { showModeStatus(); }

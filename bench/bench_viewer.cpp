@@ -25,8 +25,7 @@ namespace {
 const int benchRows = 2400;
 const int benchColumns = 2000;
 
-quint16 pattern(int frame, int row, int column)
-{
+quint16 pattern(int frame, int row, int column) {
     return quint16((row * 7 + column * 3 + frame * 11) % 4096);
 }
 
@@ -35,8 +34,7 @@ struct Study {
     QTemporaryDir dir;
     DicomViewer* viewer = nullptr;
 
-    Study()
-    {
+    Study() {
         fixture::DicomSpec spec;
         spec.rows = benchRows;
         spec.columns = benchColumns;
@@ -44,24 +42,21 @@ struct Study {
         spec.spacing(0.1);
         spec.pixel = pattern;
         DcmFileFormat* file = fixture::writeAndLoad(spec, dir.filePath("study.dcm"));
-        if (!file)
-            qFatal("fixture not written");
-        auto** dcms = new DcmFileFormat*[1]{file};
-        viewer = new DicomViewer(dcms, new int[1]{2}, new double[1]{0.1}, benchRows,
-                                 benchColumns, 1);
+        if (!file) qFatal("fixture not written");
+        auto** dcms = new DcmFileFormat* [1] { file };
+        viewer =
+            new DicomViewer(dcms, new int[1]{2}, new double[1]{0.1}, benchRows, benchColumns, 1);
         viewer->setAvailableArea(QSize(1920, 1040));
         viewer->show();
         viewer->resetView();
     }
-    ~Study()
-    {
+    ~Study() {
         viewer->close();
         delete viewer;
     }
 };
 
-void BM_FrameStep(benchmark::State& state)
-{
+void BM_FrameStep(benchmark::State& state) {
     Study study;
     bool back = false;  // the study starts on its second frame
     for (auto _ : state) {
@@ -70,8 +65,7 @@ void BM_FrameStep(benchmark::State& state)
     }
 }
 
-void BM_WindowDragRefresh(benchmark::State& state)
-{
+void BM_WindowDragRefresh(benchmark::State& state) {
     Study study;
     int dx = 1;
     for (auto _ : state) {
@@ -80,20 +74,17 @@ void BM_WindowDragRefresh(benchmark::State& state)
     }
 }
 
-void BM_LookupFloor(benchmark::State& state)
-{
+void BM_LookupFloor(benchmark::State& state) {
     const size_t n = size_t(benchRows) * benchColumns;
     std::vector<quint16> pixels(n);
     for (int r = 0; r < benchRows; ++r)
         for (int c = 0; c < benchColumns; ++c)
             pixels[size_t(r) * benchColumns + c] = pattern(0, r, c);
     std::vector<std::uint8_t> lut(65536);
-    for (size_t v = 0; v < lut.size(); ++v)
-        lut[v] = std::uint8_t(std::min<size_t>(255, v / 16));
+    for (size_t v = 0; v < lut.size(); ++v) lut[v] = std::uint8_t(std::min<size_t>(255, v / 16));
     std::vector<std::uint8_t> out(n);
     for (auto _ : state) {
-        for (size_t i = 0; i < n; ++i)
-            out[i] = lut[pixels[i]];
+        for (size_t i = 0; i < n; ++i) out[i] = lut[pixels[i]];
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
@@ -106,10 +97,12 @@ BENCHMARK(BM_WindowDragRefresh)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
-BENCHMARK(BM_LookupFloor)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LookupFloor)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

@@ -32,12 +32,10 @@ namespace {
 // accepted, or rejected when there are none.
 class ModalCloser : public QObject {
 public:
-    explicit ModalCloser(const QString& doses = QString())
-    {
+    explicit ModalCloser(const QString& doses = QString()) {
         connect(&timer, &QTimer::timeout, this, [this, doses] {
             QWidget* w = QApplication::activeModalWidget();
-            if (!w)
-                return;
+            if (!w) return;
             if (auto* box = qobject_cast<QMessageBox*>(w)) {
                 boxes << box->windowTitle() + "|" + box->text();
                 box->accept();
@@ -49,8 +47,7 @@ public:
                 }
                 dialog->findChild<QPlainTextEdit*>()->setPlainText(doses);
                 for (QPushButton* button : dialog->findChildren<QPushButton*>())
-                    if (button->text() == "OK")
-                        button->click();
+                    if (button->text() == "OK") button->click();
             }
         });
         timer.start(10);
@@ -63,8 +60,7 @@ private:
 };
 
 // A study of one spec per file, all of one size.
-fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames = 1)
-{
+fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames = 1) {
     fixture::DicomSpec spec;
     spec.rows = rows;
     spec.columns = columns;
@@ -74,14 +70,12 @@ fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames
 }
 
 void mouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button,
-           Qt::MouseButtons buttons)
-{
+           Qt::MouseButtons buttons) {
     QMouseEvent event(type, pos, target->mapToGlobal(pos), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
 
-void key(QWidget* target, int k)
-{
+void key(QWidget* target, int k) {
     QKeyEvent event(QEvent::KeyPress, k, Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
@@ -138,8 +132,7 @@ private:
     QList<QStringList*> blocks;
 };
 
-DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize area, bool show)
-{
+DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize area, bool show) {
     const int n = specs.size();
     auto** dcms = new DcmFileFormat*[n];
     auto* frames = new int[n];
@@ -147,8 +140,7 @@ DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize
     for (int i = 0; i < n; ++i) {
         const QString path = dir.filePath(QString("f%1.dcm").arg(fileNumber++));
         dcms[i] = fixture::writeAndLoad(specs[i], path);
-        if (!dcms[i])
-            qFatal("fixture %s not written", qPrintable(path));
+        if (!dcms[i]) qFatal("fixture %s not written", qPrintable(path));
         frames[i] = specs[i].frames;
         spacings[i] = readPixelSpacing(dcms[i]);
     }
@@ -167,13 +159,9 @@ DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize
     return viewer;
 }
 
-void TestDicomViewer::init()
-{
-    events.clear();
-}
+void TestDicomViewer::init() { events.clear(); }
 
-void TestDicomViewer::cleanup()
-{
+void TestDicomViewer::cleanup() {
     if (viewer) {
         viewer->close();
         delete viewer;
@@ -184,8 +172,7 @@ void TestDicomViewer::cleanup()
     resetLinearModel();  // a linearization changes how later runs map values
 }
 
-void TestDicomViewer::frameIndexAndMiddleFrame()
-{
+void TestDicomViewer::frameIndexAndMiddleFrame() {
     auto a = image(4, 4, 0.1, 3).set(DCM_KVP, "28");
     auto b = image(4, 4, 0.1, 2).set(DCM_KVP, "30");
     open({a, b});
@@ -211,8 +198,7 @@ void TestDicomViewer::frameIndexAndMiddleFrame()
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 2/2,"));
 }
 
-void TestDicomViewer::title_data()
-{
+void TestDicomViewer::title_data() {
     QTest::addColumn<QStringList>("attributes");  // tag name=value
     QTest::addColumn<QString>("title");
     // Pixel values 1000 + column (1000..1009): the min/max window is [1000,1010].
@@ -230,8 +216,7 @@ void TestDicomViewer::title_data()
                                           << "Dicom viewer: 1/1, 100%, [1000,1010], -kV, 20mAs";
 }
 
-void TestDicomViewer::title()
-{
+void TestDicomViewer::title() {
     QFETCH(QStringList, attributes);
     QFETCH(QString, title);
     auto spec = image(10, 10);
@@ -246,8 +231,7 @@ void TestDicomViewer::title()
     QCOMPARE(viewer->windowTitle(), title);
 }
 
-void TestDicomViewer::fittedZoom_data()
-{
+void TestDicomViewer::fittedZoom_data() {
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("columns");
     QTest::addColumn<QSize>("area");
@@ -255,12 +239,12 @@ void TestDicomViewer::fittedZoom_data()
     QTest::addColumn<QString>("percent");
     QTest::newRow("3000 x 2400 on 1920 x 1040")
         << 3000 << 2400 << QSize(1920, 1040) << 0.32768 << "33%";
-    QTest::newRow("exactly as tall as the area") << 1040 << 100 << QSize(1920, 1040) << 0.8 << "80%";
+    QTest::newRow("exactly as tall as the area")
+        << 1040 << 100 << QSize(1920, 1040) << 0.8 << "80%";
     QTest::newRow("smaller than the area") << 100 << 100 << QSize(1920, 1040) << 1.0 << "100%";
 }
 
-void TestDicomViewer::fittedZoom()
-{
+void TestDicomViewer::fittedZoom() {
     QFETCH(int, rows);
     QFETCH(int, columns);
     QFETCH(QSize, area);
@@ -274,18 +258,15 @@ void TestDicomViewer::fittedZoom()
     QCOMPARE(viewer->label->height(), int(rows * zoom));
 }
 
-void TestDicomViewer::zoomStepsAndLimits()
-{
+void TestDicomViewer::zoomStepsAndLimits() {
     open({image(100, 100)});
     QCOMPARE(viewer->zoomFactor, 1.0);
-    for (int i = 0; i < 4; ++i)
-        viewer->zoom(true);
+    for (int i = 0; i < 4; ++i) viewer->zoom(true);
     QCOMPARE(viewer->zoomFactor, 2.44140625);
     QVERIFY(viewer->windowTitle().contains(", 244%, "));
     viewer->zoom(true);  // 3.05 is past the limit
     QCOMPARE(viewer->zoomFactor, 2.44140625);
-    for (int i = 0; i < 14; ++i)
-        viewer->zoom(false);
+    for (int i = 0; i < 14; ++i) viewer->zoom(false);
     QCOMPARE(viewer->zoomFactor, std::pow(0.8, 10));
     QVERIFY(viewer->windowTitle().contains(", 11%, "));
     viewer->zoom(false);  // 0.086 is below the limit
@@ -293,8 +274,7 @@ void TestDicomViewer::zoomStepsAndLimits()
     QCOMPARE(viewer->label->height(), int(100 * std::pow(0.8, 10)));
 }
 
-void TestDicomViewer::zoomKeepsTheCentre()
-{
+void TestDicomViewer::zoomKeepsTheCentre() {
     // Fitted at 0.512 into 600 x 600; zooming in makes the view scroll.
     open({image(1000, 1000)}, QSize(600, 600));
     QCOMPARE(viewer->zoomFactor, 0.512);
@@ -320,8 +300,7 @@ void TestDicomViewer::zoomKeepsTheCentre()
     QCOMPARE(viewer->imageRoi(), viewer->defaultRois[LDA]);
 }
 
-void TestDicomViewer::defaultRois_data()
-{
+void TestDicomViewer::defaultRois_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QRect>("rect");
     QTest::newRow("NONE") << int(NONE) << QRect(0, 0, 0, 0);
@@ -337,23 +316,20 @@ void TestDicomViewer::defaultRois_data()
     QTest::newRow("ZRE") << int(ZRE) << QRect(950, 1200, 100, 100);
 }
 
-void TestDicomViewer::defaultRois()
-{
+void TestDicomViewer::defaultRois() {
     QFETCH(int, kind);
     QFETCH(QRect, rect);
     // The middle file's spacing counts: file 1 of 3 has 0.1 mm.
     // Never shown, so the files need no pixels.
     QList<fixture::DicomSpec> specs{image(2500, 2000, 0.2), image(2500, 2000, 0.1),
                                     image(2500, 2000, 0.2)};
-    for (auto& spec : specs)
-        spec.withPixelData = false;
+    for (auto& spec : specs) spec.withPixelData = false;
     open(specs, QSize(), false);
     QCOMPARE(viewer->defaultRois.size(), 11);
     QCOMPARE(viewer->defaultRois[kind], rect);
 }
 
-void TestDicomViewer::kindCycles_data()
-{
+void TestDicomViewer::kindCycles_data() {
     QTest::addColumn<QList<int>>("ids");
     QTest::addColumn<QList<int>>("kinds");
     QTest::addColumn<QString>("status");
@@ -367,14 +343,13 @@ void TestDicomViewer::kindCycles_data()
                                    << "Ready to measure horizontal MTF in-plane";
     QTest::newRow("NPS toggles") << QList<int>{4, 4} << QList<int>{NPS, NONE}
                                  << "Select a measurement to set a ROI";
-    QTest::newRow("another kind switches") << QList<int>{1, 6, 10} << QList<int>{LIN, REP, ZRE}
-                                           << "Ready to measure Z-resolution";
-    QTest::newRow("no such button") << QList<int>{5, 42} << QList<int>{SNR, SNR}
-                                    << "Ready to measure SDNR on current image";
+    QTest::newRow("another kind switches")
+        << QList<int>{1, 6, 10} << QList<int>{LIN, REP, ZRE} << "Ready to measure Z-resolution";
+    QTest::newRow("no such button")
+        << QList<int>{5, 42} << QList<int>{SNR, SNR} << "Ready to measure SDNR on current image";
 }
 
-void TestDicomViewer::kindCycles()
-{
+void TestDicomViewer::kindCycles() {
     QFETCH(QList<int>, ids);
     QFETCH(QList<int>, kinds);
     QFETCH(QString, status);
@@ -395,15 +370,13 @@ void TestDicomViewer::kindCycles()
     QCOMPARE(lastStatus(), status);
 }
 
-void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame_data()
-{
+void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame_data() {
     QTest::addColumn<int>("kind");
     QTest::newRow("SDNR") << int(SNR);
     QTest::newRow("local dense area") << int(LDA);
 }
 
-void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame()
-{
+void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame() {
     QFETCH(int, kind);
     // 1 mm pixels: both 5 x 5 ROIs lie inside 64 x 64; values 1000 + column.
     auto a = image(64, 64, 1.0, 5).set(DCM_KVP, "28");
@@ -423,8 +396,7 @@ void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame()
         QString("[%1,%2]").arg(1000 + r.left()).arg(1000 + r.right() + 1)));
 }
 
-void TestDicomViewer::mirrorCycle()
-{
+void TestDicomViewer::mirrorCycle() {
     open({image(160, 200, 1.0)});
     viewer->toggleRoiPosition();
     QCOMPARE(lastStatus(), QString("Choose a measurement first!"));
@@ -454,8 +426,7 @@ void TestDicomViewer::mirrorCycle()
     QCOMPARE(viewer->roiToggleState, 0);
 }
 
-void TestDicomViewer::roiConversionAtZoom08()
-{
+void TestDicomViewer::roiConversionAtZoom08() {
     // 1000 rows on a 1000-pixel area: fitted once to 0.8.
     open({image(1000, 800)}, QSize(1000, 1000));
     QCOMPARE(viewer->zoomFactor, 0.8);
@@ -466,14 +437,14 @@ void TestDicomViewer::roiConversionAtZoom08()
     QCOMPARE(viewer->imageRoi(), QRect(101, 475, 50, 50));  // qRound(101.25)
 }
 
-void TestDicomViewer::measure_data()
-{
+void TestDicomViewer::measure_data() {
     QTest::addColumn<int>("id");  // 0: no kind
     QTest::addColumn<int>("bits");
     QTest::addColumn<QString>("box");  // "title|text", empty: no box
     QTest::addColumn<QString>("status");
     QTest::addColumn<int>("dialogs");
-    QTest::newRow("no kind") << 0 << 16 << "" << "Set a ROI first!" << 0;
+    QTest::newRow("no kind") << 0 << 16 << ""
+                             << "Set a ROI first!" << 0;
     QTest::newRow("NPS ROI larger than the image")
         << int(NPS) << 16 << "NPS|The ROI lies outside the image!"
         << "Ready to measure noise power spectrum" << 0;
@@ -483,12 +454,11 @@ void TestDicomViewer::measure_data()
     QTest::newRow("failed reproducibility")
         << int(REP) << 8 << "Reprod|Failed to measure reproducibility!"
         << "Ready to measure reproducibility with all images" << 0;
-    QTest::newRow("dose dialog cancelled")
-        << int(LIN) << 16 << "" << "Ready to check linearity with all images" << 1;
+    QTest::newRow("dose dialog cancelled") << int(LIN) << 16 << ""
+                                           << "Ready to check linearity with all images" << 1;
 }
 
-void TestDicomViewer::measure()
-{
+void TestDicomViewer::measure() {
     QFETCH(int, id);
     QFETCH(int, bits);
     QFETCH(QString, box);
@@ -501,8 +471,7 @@ void TestDicomViewer::measure()
     spec.bitsStored = bits;
     spec.pixel = [](int, int r, int c) { return quint16((r + c) % 200); };
     open({spec});
-    if (id)
-        viewer->setMeasurement(id);
+    if (id) viewer->setMeasurement(id);
     const QRect before = viewer->roi;
     {
         ModalCloser closer;
@@ -517,20 +486,20 @@ void TestDicomViewer::measure()
     QCOMPARE(int(viewer->mode), id);
 }
 
-void TestDicomViewer::successfulRunSignalsFirst_data()
-{
+void TestDicomViewer::successfulRunSignalsFirst_data() {
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("doses");
     QTest::addColumn<QString>("status");
     QTest::addColumn<QString>("title");  // the block's first field
-    QTest::newRow("local dense area") << int(LDA) << "" << "Local dense area on current image was measured"
+    QTest::newRow("local dense area") << int(LDA) << ""
+                                      << "Local dense area on current image was measured"
                                       << "LDA";
-    QTest::newRow("linearization after the dose dialog")
-        << int(LIN) << "10\n20\n40" << "Image linearized to entrance dose" << "Linearization";
+    QTest::newRow("linearization after the dose dialog") << int(LIN) << "10\n20\n40"
+                                                         << "Image linearized to entrance dose"
+                                                         << "Linearization";
 }
 
-void TestDicomViewer::successfulRunSignalsFirst()
-{
+void TestDicomViewer::successfulRunSignalsFirst() {
     QFETCH(int, kind);
     QFETCH(QString, doses);
     QFETCH(QString, status);
@@ -556,8 +525,7 @@ void TestDicomViewer::successfulRunSignalsFirst()
     QVERIFY(blocks[0]->first().startsWith(title + listSeparator));
 }
 
-void TestDicomViewer::readOut_data()
-{
+void TestDicomViewer::readOut_data() {
     QTest::addColumn<int>("bits");
     QTest::addColumn<QString>("slope");  // empty: none
     QTest::addColumn<QString>("intercept");
@@ -565,23 +533,27 @@ void TestDicomViewer::readOut_data()
     QTest::addColumn<QPoint>("pos");
     QTest::addColumn<QString>("text");
     QTest::newRow("top-left pixel at zoom 1")
-        << 16 << "" << "" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (1000)";
-    QTest::newRow("rescaled 6e+06")
-        << 16 << "6000" << "0" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (6e+06)";
+        << 16 << ""
+        << "" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (1000)";
+    QTest::newRow("rescaled 6e+06") << 16 << "6000"
+                                    << "0" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (6e+06)";
     QTest::newRow("slope without intercept is ignored")
-        << 16 << "6000" << "" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (1000)";
-    QTest::newRow("zoom 1 at 12,7") << 16 << "2" << "-5" << 0 << QPoint(12, 7)
-                                    << "13,8 (1.25,0.75) = 1712 (3419)";
+        << 16 << "6000"
+        << "" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (1000)";
+    QTest::newRow("zoom 1 at 12,7")
+        << 16 << "2"
+        << "-5" << 0 << QPoint(12, 7) << "13,8 (1.25,0.75) = 1712 (3419)";
     // 243 / 2.44140625 rounds to 100, one past the last column.
     QTest::newRow("last label pixel at 244% clamped")
-        << 16 << "" << "" << 4 << QPoint(243, 243) << "100,100 (9.95,9.95) = 10999 (10999)";
+        << 16 << ""
+        << "" << 4 << QPoint(243, 243) << "100,100 (9.95,9.95) = 10999 (10999)";
     // 100 x 100 bytes are 5000 words: row 99 lies past the data.
-    QTest::newRow("8-bit data read past its words") << 8 << "" << "" << 0 << QPoint(0, 99)
-                                                    << "1,100 (0.05,9.95) = nan (nan)";
+    QTest::newRow("8-bit data read past its words")
+        << 8 << ""
+        << "" << 0 << QPoint(0, 99) << "1,100 (0.05,9.95) = nan (nan)";
 }
 
-void TestDicomViewer::readOut()
-{
+void TestDicomViewer::readOut() {
     QFETCH(int, bits);
     QFETCH(QString, slope);
     QFETCH(QString, intercept);
@@ -594,19 +566,15 @@ void TestDicomViewer::readOut()
     spec.pixel = [bits](int, int r, int c) {
         return quint16(bits == 8 ? 100 : 1000 + r * 100 + c);
     };
-    if (!slope.isEmpty())
-        spec.set(DCM_RescaleSlope, slope);
-    if (!intercept.isEmpty())
-        spec.set(DCM_RescaleIntercept, intercept);
+    if (!slope.isEmpty()) spec.set(DCM_RescaleSlope, slope);
+    if (!intercept.isEmpty()) spec.set(DCM_RescaleIntercept, intercept);
     open({spec});
-    for (int i = 0; i < zoomIns; ++i)
-        viewer->zoom(true);
+    for (int i = 0; i < zoomIns; ++i) viewer->zoom(true);
     mouse(viewer->viewport(), QEvent::MouseMove, pos, Qt::NoButton, Qt::NoButton);
     QCOMPARE(lastStatus(), text);
 }
 
-void TestDicomViewer::roiDragStopsShortOfTheEdge()
-{
+void TestDicomViewer::roiDragStopsShortOfTheEdge() {
     open({image(200, 200)});
     viewer->setMeasurement(LDA);  // 50 x 50 at (75, 75), zoom 1
     QCOMPARE(viewer->roi, QRect(75, 75, 50, 50));
@@ -628,13 +596,11 @@ void TestDicomViewer::roiDragStopsShortOfTheEdge()
     QVERIFY(!viewer->draggingRoi);
 
     // The arrow keys stop at the same place.
-    for (int i = 0; i < 5; ++i)
-        key(viewer, Qt::Key_Right);
+    for (int i = 0; i < 5; ++i) key(viewer, Qt::Key_Right);
     QCOMPARE(viewer->roi.right(), 198);
 }
 
-void TestDicomViewer::leftDragOutsideTheRoiPans()
-{
+void TestDicomViewer::leftDragOutsideTheRoiPans() {
     open({image(1000, 1000)}, QSize(600, 600));
     viewer->zoom(true);  // 0.64: the label is larger than the window
     QScrollBar* h = viewer->horizontalScrollBar();
@@ -651,8 +617,7 @@ void TestDicomViewer::leftDragOutsideTheRoiPans()
     QVERIFY(!viewer->panning);
 }
 
-void TestDicomViewer::windowDrag_data()
-{
+void TestDicomViewer::windowDrag_data() {
     // Frame values 0..1000: seenMin 0, seenMax 1000, range 1000.
     QTest::addColumn<double>("width");
     QTest::addColumn<double>("centre");
@@ -664,8 +629,7 @@ void TestDicomViewer::windowDrag_data()
     QTest::newRow("width to 1 refused") << 21.0 << 500.0 << -10 << 0 << 21.0 << 500.0;
     QTest::newRow("width to the range taken") << 990.0 << 500.0 << 5 << 0 << 1000.0 << 500.0;
     QTest::newRow("width past the range refused") << 990.0 << 500.0 << 6 << 0 << 990.0 << 500.0;
-    QTest::newRow("width above the range, back") << 1100.0 << 500.0 << -10 << 0 << 1080.0
-                                                 << 500.0;
+    QTest::newRow("width above the range, back") << 1100.0 << 500.0 << -10 << 0 << 1080.0 << 500.0;
     QTest::newRow("width above the range, on") << 1100.0 << 500.0 << 10 << 0 << 1100.0 << 500.0;
     QTest::newRow("width below 1, back") << -5.0 << 500.0 << 1 << 0 << -3.0 << 500.0;
     QTest::newRow("centre onto seenMax refused") << 500.0 << 998.0 << 0 << 1 << 500.0 << 998.0;
@@ -675,8 +639,7 @@ void TestDicomViewer::windowDrag_data()
     QTest::newRow("centre above, on") << 500.0 << 1100.0 << 0 << 10 << 500.0 << 1100.0;
 }
 
-void TestDicomViewer::windowDrag()
-{
+void TestDicomViewer::windowDrag() {
     QFETCH(double, width);
     QFETCH(double, centre);
     QFETCH(int, dx);
@@ -695,8 +658,7 @@ void TestDicomViewer::windowDrag()
     QCOMPARE(viewer->windowCentre, newCentre);
 }
 
-void TestDicomViewer::rightDragWidensTheWindow()
-{
+void TestDicomViewer::rightDragWidensTheWindow() {
     auto spec = image(50, 50).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
     spec.pixel = [](int, int r, int c) { return quint16(r * c); };
     open({spec});
@@ -712,8 +674,7 @@ void TestDicomViewer::rightDragWidensTheWindow()
     QVERIFY(!viewer->windowing);
 }
 
-void TestDicomViewer::wheelAndPageKeysAtBothEnds()
-{
+void TestDicomViewer::wheelAndPageKeysAtBothEnds() {
     auto spec = image(8, 8, 0.1, 3);
     spec.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
     open({spec});
@@ -750,8 +711,7 @@ void TestDicomViewer::wheelAndPageKeysAtBothEnds()
     QCOMPARE(viewer->currentFrame, 0);
 }
 
-void TestDicomViewer::keyMap()
-{
+void TestDicomViewer::keyMap() {
     auto spec = image(100, 100, 0.1, 2).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
     spec.pixel = [](int, int r, int c) { return quint16(r * c); };
     open({spec});
@@ -811,8 +771,7 @@ void TestDicomViewer::keyMap()
     QCOMPARE(events.size(), count);
 }
 
-void TestDicomViewer::closeFreesTheStudyOnce()
-{
+void TestDicomViewer::closeFreesTheStudyOnce() {
     open({image(8, 8)});
     viewer->showHeader();
     QVERIFY(viewer->header);
@@ -828,8 +787,7 @@ void TestDicomViewer::closeFreesTheStudyOnce()
     QCOMPARE(events, QStringList({"No images"}));
 }
 
-void TestDicomViewer::jpegLsFrameShows()
-{
+void TestDicomViewer::jpegLsFrameShows() {
     // Regression: a frame decompressed on loading showed no image when it
     // was opened with the file's original syntax.
     fixture::registerCodecs();
