@@ -23,16 +23,6 @@ const int frameRows = 2400;
 const int frameColumns = 2000;
 const double spacing = 0.1;
 
-DcmFileFormat* makeFrame(const QVector<quint16>& values, const QString& path)
-{
-    fixture::DicomSpec spec;
-    spec.rows = frameRows;
-    spec.columns = frameColumns;
-    spec.values = values;
-    spec.spacing(spacing);
-    return fixture::writeAndLoad(spec, path);
-}
-
 // Both frames, written and loaded once: a 3 degree edge and a 3 degree
 // line, each through the frame's centre.
 struct Frames {
@@ -46,10 +36,12 @@ struct Frames {
         t.centreX = frameColumns / 2 + 0.3;
         t.centreY = frameRows / 2;
         t.sigma = 0.06;
-        edge.reset(makeFrame(fixture::slantedEdge(t), dir.filePath("edge.dcm")));
+        edge.reset(fixture::writeTarget(t, fixture::TargetKind::Edge, false,
+                                        dir.filePath("edge.dcm")));
         t.sigma = 0.05;
         t.high = 4000.0;
-        line.reset(makeFrame(fixture::slantedLine(t), dir.filePath("line.dcm")));
+        line.reset(fixture::writeTarget(t, fixture::TargetKind::Line, false,
+                                        dir.filePath("line.dcm")));
         if (!edge || !line) {
             std::fprintf(stderr, "could not make the fixture frames\n");
             std::exit(1);

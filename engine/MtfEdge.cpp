@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "DicomAccess.h"
 #include "MtfProfile.h"
 #include "Statistics.h"
 
@@ -57,11 +56,7 @@ MtfEdge::~MtfEdge()
 
 bool MtfEdge::measure(QStringList* resl)
 {
-    if (bottom - top <= 98 || right - left <= 98) return false;
-    if (!usableSpacing(pixelSpacing)) return false;
-    releasePixels();
-    pixels = readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
-    if (!pixels) return false;
+    if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
     linearize();
 
     orient();

@@ -7,7 +7,6 @@
 #include <limits>
 #include <vector>
 
-#include "DicomAccess.h"
 #include "MtfProfile.h"
 #include "Statistics.h"
 
@@ -66,12 +65,8 @@ MtfInPlane::~MtfInPlane()
 
 bool MtfInPlane::measure(QStringList* resl)
 {
-    if (bottom - top <= 98 || right - left <= 98) return false;
-    if (!usableSpacing(pixelSpacing)) return false;
-    releasePixels();
     // The line is the place of the highest stored values: no mapping to dose.
-    pixels = readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
-    if (!pixels) return false;
+    if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
 
     orient();
     if (!fitLine()) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "DicomAccess.h"
 #include "Fft.h"
 #include "MeasurementState.h"
 #include "RoiData.h"
@@ -35,6 +36,16 @@ int gridCountFor(double pixelSpacing)
 bool usableSpacing(double pixelSpacing)
 {
     return pixelSpacing > 0.0 && std::floor((2 / pixelSpacing + 0.05) / 0.1) < 2147483647.0;
+}
+
+bool readMtfRoi(RoiData& roi, DcmFileFormat* dcm, int frame, double pixelSpacing)
+{
+    if (roi.bottom - roi.top <= 98 || roi.right - roi.left <= 98) return false;
+    if (!usableSpacing(pixelSpacing)) return false;
+    roi.releasePixels();
+    roi.pixels = readRoi(dcm, frame, roi.rows, roi.columns,
+                         QRect(QPoint(roi.left, roi.top), QPoint(roi.right, roi.bottom)));
+    return roi.pixels != nullptr;
 }
 
 void replaceArray(double*& held, double* fresh)

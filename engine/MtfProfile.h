@@ -1,5 +1,6 @@
 #pragma once
 
+class DcmFileFormat;
 class QString;
 class QStringList;
 class RoiData;
@@ -16,6 +17,11 @@ namespace mtfprofile {
 // True when pixelSpacing (mm) is above 0 and its 0.1 /mm grid count fits
 // an int; any other spacing would make the output grids meaningless.
 bool usableSpacing(double pixelSpacing);
+
+// Reads roi's rectangle of the frame into its matrix. False, with nothing
+// read, when the ROI is under 100 pixels high or wide or the spacing is not
+// usable; false when the pixel data cannot be read.
+bool readMtfRoi(RoiData& roi, DcmFileFormat* dcm, int frame, double pixelSpacing);
 
 // Verdict on a fitted line y = c0 + c1*x (x the structure's column, y the
 // row counted upward): false when c1 is 0 or R2 < 0.7. Otherwise *slope =

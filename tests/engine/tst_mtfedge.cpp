@@ -37,17 +37,6 @@ fixture::SlantedTarget edgeTarget(double angleDegrees = 3.0)
     return t;
 }
 
-DcmFileFormat* writeImage(const QVector<quint16>& values, int rows, int columns,
-                          const QString& path)
-{
-    fixture::DicomSpec spec;
-    spec.rows = rows;
-    spec.columns = columns;
-    spec.values = values;
-    spec.spacing(0.1);
-    return fixture::writeAndLoad(spec, path);
-}
-
 // The frequency at which the reference MTF falls to 0.5, by bisection.
 double referenceMtf50(double sigma, double a)
 {
@@ -135,17 +124,12 @@ void TestMtfEdge::slantedEdgeMatchesAnalyticMtf()
     QFETCH(bool, turned);
     QFETCH(QString, label);
     const fixture::SlantedTarget t = edgeTarget();
-    QVector<quint16> values = fixture::slantedEdge(t);
-    int rows = t.rows;
-    int columns = t.columns;
-    QRect roi(10, 10, 500, 250);
-    if (turned) {
-        values = fixture::turned(values, rows, columns);
-        std::swap(rows, columns);
-        roi = QRect(10, 10, 250, 500);
-    }
-    std::unique_ptr<DcmFileFormat> file(writeImage(values, rows, columns, dir.filePath(label)));
+    int rows = 0;
+    int columns = 0;
+    std::unique_ptr<DcmFileFormat> file(fixture::writeTarget(
+        t, fixture::TargetKind::Edge, turned, dir.filePath(label), &rows, &columns));
     QVERIFY(file);
+    const QRect roi = turned ? QRect(10, 10, 250, 500) : QRect(10, 10, 500, 250);
 
     MtfEdge edge(file.get(), 0, 0.1, rows, columns, roi);
     QStringList block;
@@ -156,18 +140,12 @@ void TestMtfEdge::slantedEdgeMatchesAnalyticMtf()
     QCOMPARE(parsed.label, label);
 
     const double nyquist = 1.0 / (2.0 * t.spacing);
-    double worst = 0.0;
-    for (int i = 0; i < parsed.gridFreq.size() && parsed.gridFreq[i] <= nyquist + 1e-9; ++i)
-        worst = std::max(worst, std::fabs(parsed.gridMtf[i] - fixture::gaussianPixelMtf(
-                                                                  parsed.gridFreq[i], t.sigma,
-                                                                  t.spacing)));
-    QVERIFY2(worst <= 0.02, qPrintable(QString("0.1 /mm grid off by %1").arg(worst)));
-    worst = 0.0;
-    for (int i = 0; i < parsed.nyquistFreq.size(); ++i)
-        worst = std::max(worst, std::fabs(parsed.nyquistMtf[i] -
-                                          fixture::gaussianPixelMtf(parsed.nyquistFreq[i],
-                                                                    t.sigma, t.spacing)));
-    QVERIFY2(worst <= 0.02, qPrintable(QString("Nyquist grid off by %1").arg(worst)));
+    const double onGrid = fixture::worstMtfDeviation(parsed.gridFreq, parsed.gridMtf, nyquist,
+                                                     t.sigma, t.spacing);
+    QVERIFY2(onGrid <= 0.02, qPrintable(QString("0.1 /mm grid off by %1").arg(onGrid)));
+    const double onNyquist = fixture::worstMtfDeviation(parsed.nyquistFreq, parsed.nyquistMtf,
+                                                        nyquist, t.sigma, t.spacing);
+    QVERIFY2(onNyquist <= 0.02, qPrintable(QString("Nyquist grid off by %1").arg(onNyquist)));
 
     const double expected50 = referenceMtf50(t.sigma, t.spacing);
     QVERIFY(std::fabs(expected50 - 2.807) < 0.001);
@@ -448,9 +426,8 @@ void TestMtfEdge::blockShape()
     QFETCH(double, spacing);
     QFETCH(int, gridCount);
     const fixture::SlantedTarget t = edgeTarget();
-    const QString path = dir.filePath("shape.dcm");
-    if (!QFile::exists(path)) QVERIFY(writeImage(fixture::slantedEdge(t), t.rows, t.columns, path));
-    std::unique_ptr<DcmFileFormat> file(fixture::load(path));
+    std::unique_ptr<DcmFileFormat> file(
+        fixture::writeTarget(t, fixture::TargetKind::Edge, false, dir.filePath("shape.dcm")));
     QVERIFY(file);
     listSeparator = ",";
     MtfEdge edge(file.get(), 0, spacing, t.rows, t.columns, QRect(10, 10, 500, 250));
@@ -482,32 +459,33 @@ void TestMtfEdge::blockShape()
 
 void TestMtfEdge::runOutcome_data()
 {
+    // The 99-pixel ROIs would give a block if they were measured.
     QTest::addColumn<QRect>("roi");
     QTest::addColumn<double>("angle");
-    QTest::addColumn<bool>("withFile");
+    QTest::addColumn<bool>("turned");
     QTest::addColumn<bool>("succeeds");
-    QTest::newRow("99 wide fails without a read") << QRect(10, 10, 99, 200) << 3.0 << false << false;
-    QTest::newRow("99 tall fails without a read") << QRect(10, 10, 200, 99) << 3.0 << false << false;
-    QTest::newRow("100 x 100 proceeds") << QRect(210, 85, 100, 100) << 3.0 << true << true;
-    QTest::newRow("ROI beyond the frame") << QRect(100, 10, 500, 250) << 3.0 << true << false;
-    QTest::newRow("edge tilted 8 degrees") << QRect(10, 10, 500, 250) << 8.0 << true << false;
-    QTest::newRow("edge without tilt") << QRect(10, 10, 500, 250) << 0.0 << true << false;
+    QTest::newRow("99 wide fails") << QRect(85, 135, 99, 250) << 3.0 << true << false;
+    QTest::newRow("100 wide proceeds") << QRect(85, 135, 100, 250) << 3.0 << true << true;
+    QTest::newRow("99 tall fails") << QRect(135, 85, 250, 99) << 3.0 << false << false;
+    QTest::newRow("100 tall proceeds") << QRect(135, 85, 250, 100) << 3.0 << false << true;
+    QTest::newRow("ROI beyond the frame") << QRect(100, 10, 500, 250) << 3.0 << false << false;
+    QTest::newRow("edge tilted 8 degrees") << QRect(10, 10, 500, 250) << 8.0 << false << false;
+    QTest::newRow("edge without tilt") << QRect(10, 10, 500, 250) << 0.0 << false << false;
 }
 
 void TestMtfEdge::runOutcome()
 {
     QFETCH(QRect, roi);
     QFETCH(double, angle);
-    QFETCH(bool, withFile);
+    QFETCH(bool, turned);
     QFETCH(bool, succeeds);
-    const fixture::SlantedTarget t = edgeTarget(angle);
-    std::unique_ptr<DcmFileFormat> file;
-    if (withFile) {
-        file.reset(writeImage(fixture::slantedEdge(t), t.rows, t.columns,
-                              dir.filePath(QString("outcome%1.dcm").arg(angle))));
-        QVERIFY(file);
-    }
-    MtfEdge edge(file.get(), 0, 0.1, t.rows, t.columns, roi);
+    int rows = 0;
+    int columns = 0;
+    std::unique_ptr<DcmFileFormat> file(
+        fixture::writeTarget(edgeTarget(angle), fixture::TargetKind::Edge, turned,
+                             dir.filePath(QString("outcome%1.dcm").arg(angle)), &rows, &columns));
+    QVERIFY(file);
+    MtfEdge edge(file.get(), 0, 0.1, rows, columns, roi);
     QStringList block;
     QCOMPARE(edge.measure(&block), succeeds);
     QCOMPARE(block.isEmpty(), !succeeds);

@@ -37,32 +37,12 @@ fixture::SlantedTarget lineTarget()
     return t;
 }
 
-DcmFileFormat* writeImage(const QVector<quint16>& values, int rows, int columns,
-                          const QString& path)
-{
-    fixture::DicomSpec spec;
-    spec.rows = rows;
-    spec.columns = columns;
-    spec.values = values;
-    spec.spacing(0.1);
-    return fixture::writeAndLoad(spec, path);
-}
-
 template <class F>
 void fill(MtfInPlane& m, int h, int w, F value)
 {
     m.pixels = allocMatrix(h, w);
     for (int r = 0; r < h; ++r)
         for (int j = 0; j < w; ++j) m.pixels[r][j] = value(r, j);
-}
-
-double worstDeviation(const QVector<double>& freq, const QVector<double>& mtf, double limit,
-                      double sigma, double a)
-{
-    double worst = 0.0;
-    for (int i = 0; i < freq.size() && freq[i] <= limit + 1e-9; ++i)
-        worst = std::max(worst, std::fabs(mtf[i] - fixture::gaussianPixelMtf(freq[i], sigma, a)));
-    return worst;
 }
 
 }  // namespace
@@ -113,17 +93,12 @@ void TestMtfInPlane::slantedLineMatchesAnalyticMtf()
     QFETCH(bool, turned);
     QFETCH(QString, label);
     const fixture::SlantedTarget t = lineTarget();
-    QVector<quint16> values = fixture::slantedLine(t);
-    int rows = t.rows;
-    int columns = t.columns;
-    QRect roi(10, 10, 250, 500);
-    if (turned) {
-        values = fixture::turned(values, rows, columns);
-        std::swap(rows, columns);
-        roi = QRect(10, 10, 500, 250);
-    }
-    std::unique_ptr<DcmFileFormat> file(writeImage(values, rows, columns, dir.filePath(label)));
+    int rows = 0;
+    int columns = 0;
+    std::unique_ptr<DcmFileFormat> file(fixture::writeTarget(
+        t, fixture::TargetKind::Line, turned, dir.filePath(label), &rows, &columns));
     QVERIFY(file);
+    const QRect roi = turned ? QRect(10, 10, 500, 250) : QRect(10, 10, 250, 500);
 
     MtfInPlane line(file.get(), 0, 0.1, rows, columns, roi);
     QStringList block;
@@ -137,11 +112,11 @@ void TestMtfInPlane::slantedLineMatchesAnalyticMtf()
     QCOMPARE(*std::max_element(parsed.nyquistMtf.begin(), parsed.nyquistMtf.end()), 1.0);
 
     const double nyquist = 1.0 / (2.0 * t.spacing);
-    const double onGrid = worstDeviation(parsed.gridFreq, parsed.gridMtf, nyquist, t.sigma,
-                                         t.spacing);
+    const double onGrid = fixture::worstMtfDeviation(parsed.gridFreq, parsed.gridMtf, nyquist,
+                                                     t.sigma, t.spacing);
     QVERIFY2(onGrid <= 0.03, qPrintable(QString("0.1 /mm grid off by %1").arg(onGrid)));
-    const double onNyquist = worstDeviation(parsed.nyquistFreq, parsed.nyquistMtf, nyquist,
-                                            t.sigma, t.spacing);
+    const double onNyquist = fixture::worstMtfDeviation(parsed.nyquistFreq, parsed.nyquistMtf,
+                                                        nyquist, t.sigma, t.spacing);
     QVERIFY2(onNyquist <= 0.03, qPrintable(QString("Nyquist grid off by %1").arg(onNyquist)));
 
     // The stored values are measured as they are, whatever the dose model.
@@ -310,16 +285,8 @@ void TestMtfInPlane::runFailures()
     const fixture::SlantedTarget t = lineTarget();
     std::unique_ptr<DcmFileFormat> file;
     if (withFile) {
-        const QString path = dir.filePath("failures.dcm");
-        if (!QFile::exists(path)) QVERIFY(fixture::write([&] {
-            fixture::DicomSpec spec;
-            spec.rows = t.rows;
-            spec.columns = t.columns;
-            spec.values = fixture::slantedLine(t);
-            spec.spacing(0.1);
-            return spec;
-        }(), path));
-        file.reset(fixture::load(path));
+        file.reset(fixture::writeTarget(t, fixture::TargetKind::Line, false,
+                                        dir.filePath("failures.dcm")));
         QVERIFY(file);
     }
     MtfInPlane line(file.get(), 0, 0.1, t.rows, t.columns, roi);

@@ -1,5 +1,7 @@
 #include "SlantedTarget.h"
 
+#include "DicomFixture.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -84,6 +86,32 @@ QVector<quint16> turned(const QVector<quint16>& values, int rows, int columns)
     for (int r = 0; r < columns; ++r)
         for (int c = 0; c < rows; ++c) out[r * rows + c] = values[(rows - 1 - c) * columns + r];
     return out;
+}
+
+DcmFileFormat* writeTarget(const SlantedTarget& target, TargetKind kind, bool turn,
+                           const QString& path, int* rows, int* columns)
+{
+    DicomSpec spec;
+    spec.rows = target.rows;
+    spec.columns = target.columns;
+    spec.values = kind == TargetKind::Edge ? slantedEdge(target) : slantedLine(target);
+    if (turn) {
+        spec.values = turned(spec.values, target.rows, target.columns);
+        std::swap(spec.rows, spec.columns);
+    }
+    spec.spacing(target.spacing);
+    if (rows) *rows = spec.rows;
+    if (columns) *columns = spec.columns;
+    return writeAndLoad(spec, path);
+}
+
+double worstMtfDeviation(const QVector<double>& freq, const QVector<double>& mtf, double upTo,
+                         double sigma, double a)
+{
+    double worst = 0.0;
+    for (int i = 0; i < freq.size() && freq[i] <= upTo + 1e-9; ++i)
+        worst = std::max(worst, std::fabs(mtf[i] - gaussianPixelMtf(freq[i], sigma, a)));
+    return worst;
 }
 
 double gaussianPixelMtf(double f, double sigma, double a)

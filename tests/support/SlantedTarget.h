@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QVector>
 
+class DcmFileFormat;
+
 // Noise-free images of a slightly tilted edge or line for MTF tests, each
 // pixel the exact mean of the blurred structure over the pixel's area.
 namespace fixture {
@@ -30,9 +32,21 @@ QVector<quint16> slantedLine(const SlantedTarget& target);
 // The rows x columns image turned by 90 degrees clockwise (columns x rows).
 QVector<quint16> turned(const QVector<quint16>& values, int rows, int columns);
 
+// The target's frame as an edge or a line, turned by 90 degrees when asked
+// (rows and columns then change places), written to path with its pixel
+// spacing and loaded back. *rows and *columns get the frame's size. Null
+// on failure; the caller deletes the file.
+enum class TargetKind { Edge, Line };
+DcmFileFormat* writeTarget(const SlantedTarget& target, TargetKind kind, bool turn,
+                           const QString& path, int* rows = nullptr, int* columns = nullptr);
+
 // exp(-2 pi^2 sigma^2 f^2) |sinc(f a)|: a Gaussian blur of sigma (mm) seen
 // through square pixels of a (mm), at f cycles per mm.
 double gaussianPixelMtf(double f, double sigma, double a);
+
+// Largest |mtf - gaussianPixelMtf| over the frequencies up to upTo.
+double worstMtfDeviation(const QVector<double>& freq, const QVector<double>& mtf, double upTo,
+                         double sigma, double a);
 
 // Columns of an MTF result block split at separator: the 0.1 /mm grid and
 // the Nyquist grid, and the two level frequencies. False when the block
