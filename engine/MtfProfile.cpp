@@ -25,7 +25,6 @@ const double twoPi = 6.283185307179586;
 const int nyquistPoints = 129;
 const int mtfFields = 4;
 
-
 int gridCountFor(double pixelSpacing)
 {
     return static_cast<int>(std::floor((2 / pixelSpacing + 0.05) / 0.1));
@@ -35,7 +34,7 @@ int gridCountFor(double pixelSpacing)
 
 bool usableSpacing(double pixelSpacing)
 {
-    return pixelSpacing > 0.0 && std::floor((2 / pixelSpacing + 0.05) / 0.1) < 2147483647.0;
+    return pixelSpacing > 0.0 && (2 / pixelSpacing + 0.05) / 0.1 < 2147483647.0;
 }
 
 bool readMtfRoi(RoiData& roi, DcmFileFormat* dcm, int frame, double pixelSpacing)

@@ -463,14 +463,20 @@ void TestMtfEdge::runOutcome_data()
     QTest::addColumn<QRect>("roi");
     QTest::addColumn<double>("angle");
     QTest::addColumn<bool>("turned");
+    QTest::addColumn<double>("spacing");
     QTest::addColumn<bool>("succeeds");
-    QTest::newRow("99 wide fails") << QRect(85, 135, 99, 250) << 3.0 << true << false;
-    QTest::newRow("100 wide proceeds") << QRect(85, 135, 100, 250) << 3.0 << true << true;
-    QTest::newRow("99 tall fails") << QRect(135, 85, 250, 99) << 3.0 << false << false;
-    QTest::newRow("100 tall proceeds") << QRect(135, 85, 250, 100) << 3.0 << false << true;
-    QTest::newRow("ROI beyond the frame") << QRect(100, 10, 500, 250) << 3.0 << false << false;
-    QTest::newRow("edge tilted 8 degrees") << QRect(10, 10, 500, 250) << 8.0 << false << false;
-    QTest::newRow("edge without tilt") << QRect(10, 10, 500, 250) << 0.0 << false << false;
+    const QRect whole(10, 10, 500, 250);
+    QTest::newRow("99 wide fails") << QRect(85, 135, 99, 250) << 3.0 << true << 0.1 << false;
+    QTest::newRow("100 wide proceeds") << QRect(85, 135, 100, 250) << 3.0 << true << 0.1 << true;
+    QTest::newRow("99 tall fails") << QRect(135, 85, 250, 99) << 3.0 << false << 0.1 << false;
+    QTest::newRow("100 tall proceeds") << QRect(135, 85, 250, 100) << 3.0 << false << 0.1 << true;
+    QTest::newRow("ROI beyond the frame") << QRect(100, 10, 500, 250) << 3.0 << false << 0.1
+                                          << false;
+    QTest::newRow("edge tilted 8 degrees") << whole << 8.0 << false << 0.1 << false;
+    QTest::newRow("edge without tilt") << whole << 0.0 << false << 0.1 << false;
+    // A spacing of 0 or NaN would make the grid size meaningless.
+    QTest::newRow("spacing 0") << whole << 3.0 << false << 0.0 << false;
+    QTest::newRow("spacing NaN") << whole << 3.0 << false << kNaN << false;
 }
 
 void TestMtfEdge::runOutcome()
@@ -478,6 +484,7 @@ void TestMtfEdge::runOutcome()
     QFETCH(QRect, roi);
     QFETCH(double, angle);
     QFETCH(bool, turned);
+    QFETCH(double, spacing);
     QFETCH(bool, succeeds);
     int rows = 0;
     int columns = 0;
@@ -485,7 +492,7 @@ void TestMtfEdge::runOutcome()
         fixture::writeTarget(edgeTarget(angle), fixture::TargetKind::Edge, turned,
                              dir.filePath(QString("outcome%1.dcm").arg(angle)), &rows, &columns));
     QVERIFY(file);
-    MtfEdge edge(file.get(), 0, 0.1, rows, columns, roi);
+    MtfEdge edge(file.get(), 0, spacing, rows, columns, roi);
     QStringList block;
     QCOMPARE(edge.measure(&block), succeeds);
     QCOMPARE(block.isEmpty(), !succeeds);
