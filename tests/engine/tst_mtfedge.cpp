@@ -86,6 +86,8 @@ private slots:
     void tiltAcceptance();
     void periodsInterleaveRows_data();
     void periodsInterleaveRows();
+    void oversamplingFactor_data();
+    void oversamplingFactor();
     void binsOfATenthPixel();
     void poolAdjacentViolators_data();
     void poolAdjacentViolators();
@@ -272,6 +274,28 @@ void TestMtfEdge::periodsInterleaveRows()
     QCOMPARE(e.length, 20 * (300 - 12 + 1));
     QCOMPARE(e.esf[0], first);
     QCOMPARE(e.esf[e.length - 1], last);
+    e.releasePixels();
+}
+
+void TestMtfEdge::oversamplingFactor_data()
+{
+    QTest::addColumn<double>("inverseSlope");
+    QTest::addColumn<int>("oversampling");  // 0: refused
+    QTest::newRow("11.5 rounds half up to 12") << 11.5 << 12;
+    QTest::newRow("57.29 gives 57") << 57.29 << 57;
+    QTest::newRow("10.4 gives 10, refused") << 10.4 << 0;
+    QTest::newRow("57.6 gives 58, refused") << 57.6 << 0;
+}
+
+void TestMtfEdge::oversamplingFactor()
+{
+    QFETCH(double, inverseSlope);
+    QFETCH(int, oversampling);
+    MtfEdge e(nullptr, 0, 0.1, 1000, 1000, QRect(0, 0, 300, 250));
+    fill(e, 250, 300, [](int, int) { return 0.0; });
+    e.slope = 1.0 / inverseSlope;
+    QCOMPARE(e.buildEsf(), oversampling != 0);
+    if (oversampling) QCOMPARE(e.oversampling, oversampling);
     e.releasePixels();
 }
 
