@@ -86,18 +86,21 @@ const int kindCount = int(sizeof(kindTexts) / sizeof(kindTexts[0]));
 
 // A rounded title value; a missing (NaN) or absurd value shows as "-",
 // since rounding it to an int has no meaning.
-QString roundedText(double value) {
+QString roundedText(double value)
+{
     if (!std::isfinite(value) || std::fabs(value) > 2e9) return QStringLiteral("-");
     return QString::number(qRound(value));
 }
 
 // Image-pixel rectangle d as shown at zoom z: position and size rounded.
-QRect toLabel(const QRect& d, double z) {
+QRect toLabel(const QRect& d, double z)
+{
     return QRect(qRound(d.x() * z), qRound(d.y() * z), qRound(d.width() * z),
                  qRound(d.height() * z));
 }
 
-void warn(Measurement kind, const QString& text) {
+void warn(Measurement kind, const QString& text)
+{
     QMessageBox::warning(nullptr, QString::fromLatin1(kindTexts[kind].title), text, QMessageBox::Ok,
                          QMessageBox::NoButton);
 }
@@ -139,7 +142,8 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
       windowing(false),
       draggingRoi(false),
       roiToggleState(0),
-      header(nullptr) {
+      header(nullptr)
+{
     buildFrameIndex();
     initDefaultRois();
 
@@ -168,13 +172,15 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
     move(0, 0);
 }
 
-DicomViewer::~DicomViewer() {
+DicomViewer::~DicomViewer()
+{
     // A viewer deleted without having been closed still owns its study.
     releaseStudy();
     delete label;
 }
 
-void DicomViewer::buildFrameIndex() {
+void DicomViewer::buildFrameIndex()
+{
     totalFrames = 0;
     for (int f = 0; f < fileCount; ++f) totalFrames += framesPerFile[f];
     frameFile = new int[totalFrames];
@@ -189,7 +195,8 @@ void DicomViewer::buildFrameIndex() {
     }
 }
 
-void DicomViewer::initDefaultRois() {
+void DicomViewer::initDefaultRois()
+{
     const double ps = pixelSpacings[fileCount / 2];  // mm per pixel of the middle file
     auto px = [ps](double mm) { return mm / ps; };
     auto length = [&](double mm) { return qRound(px(mm)); };  // whole pixels
@@ -214,14 +221,19 @@ void DicomViewer::initDefaultRois() {
                          length(10));  // ZRE
 }
 
-QSize DicomViewer::availableSize() const {
+QSize DicomViewer::availableSize() const
+{
     if (availableOverride.isValid() && !availableOverride.isEmpty()) return availableOverride;
     return QApplication::desktop()->availableGeometry(this).size();
 }
 
-void DicomViewer::setAvailableArea(const QSize& area) { availableOverride = area; }
+void DicomViewer::setAvailableArea(const QSize& area)
+{
+    availableOverride = area;
+}
 
-void DicomViewer::loadFrame(int previous) {
+void DicomViewer::loadFrame(int previous)
+{
     if (!dcms) return;
     delete image;
     DcmFileFormat* file = dcms[frameFile[currentFrame]];
@@ -248,12 +260,14 @@ void DicomViewer::loadFrame(int previous) {
     }
 }
 
-void DicomViewer::renderFrame() {
+void DicomViewer::renderFrame()
+{
     if (image->isMonochrome()) image->setWindow(windowCentre, windowWidth);
     image->getOutputData(display, size_t(rows) * size_t(columns), 8, 0, 0);
 }
 
-void DicomViewer::refresh() {
+void DicomViewer::refresh()
+{
     if (!dcms || !image) return;
     renderFrame();
     delete qimage;
@@ -271,7 +285,8 @@ void DicomViewer::refresh() {
     updateTitle();
 }
 
-void DicomViewer::drawRoi() {
+void DicomViewer::drawRoi()
+{
     QPainter painter(pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QColor(Qt::green));
@@ -280,7 +295,8 @@ void DicomViewer::drawRoi() {
     label->setPixmap(*pixmap);
 }
 
-void DicomViewer::updateTitle() {
+void DicomViewer::updateTitle()
+{
     setWindowTitle(QStringLiteral("Dicom viewer: %1/%2, %3%, [%4,%5], %6kV, %7mAs")
                        .arg(QString::number(currentFrame + 1), QString::number(totalFrames),
                             QString::number(qRound(100 * zoomFactor)),
@@ -289,7 +305,8 @@ void DicomViewer::updateTitle() {
                             roundedText(mas)));
 }
 
-void DicomViewer::fitWindowToScreen() {
+void DicomViewer::fitWindowToScreen()
+{
     const QSize avail = availableSize();
     const int extraW = frameGeometry().width() - width();
     const int extraH = frameGeometry().height() - height();
@@ -308,7 +325,8 @@ void DicomViewer::fitWindowToScreen() {
     move(x, y);
 }
 
-void DicomViewer::resetView() {
+void DicomViewer::resetView()
+{
     if (!dcms) return;
     zoomFactor = 1;
     const QSize avail = availableSize();
@@ -330,7 +348,8 @@ void DicomViewer::resetView() {
     showModeStatus();
 }
 
-void DicomViewer::windowFromFile() {
+void DicomViewer::windowFromFile()
+{
     readWindow(dcms[frameFile[currentFrame]], windowWidth, windowCentre);
     if (!std::isnan(windowWidth) && !std::isnan(windowCentre)) return;
     if (image->isMonochrome()) {
@@ -339,7 +358,8 @@ void DicomViewer::windowFromFile() {
     }
 }
 
-void DicomViewer::autoWindow() {
+void DicomViewer::autoWindow()
+{
     if (!dcms) return;
     if (roi.isValid()) {
         if (image->isMonochrome()) {
@@ -359,7 +379,8 @@ void DicomViewer::autoWindow() {
     refresh();
 }
 
-void DicomViewer::zoom(bool in) {
+void DicomViewer::zoom(bool in)
+{
     const double f = in ? 1.25 : 0.8;
     const double z = zoomFactor * f;
     if (z < 0.1 || z > 2.5) return;
@@ -385,7 +406,8 @@ void DicomViewer::zoom(bool in) {
     vbar->setValue(int(cy * zoomFactor - vbar->pageStep() * 0.5));
 }
 
-void DicomViewer::showHeader() {
+void DicomViewer::showHeader()
+{
     if (!dcms) return;
     if (header)
         header->activateWindow();
@@ -395,7 +417,8 @@ void DicomViewer::showHeader() {
     header->showFile(dcms[frameFile[currentFrame]]);
 }
 
-void DicomViewer::releaseStudy() {
+void DicomViewer::releaseStudy()
+{
     if (header) {
         if (header->isVisible()) header->close();
         delete header;
@@ -424,7 +447,8 @@ void DicomViewer::releaseStudy() {
     pixmap = nullptr;
 }
 
-void DicomViewer::closeEvent(QCloseEvent* event) {
+void DicomViewer::closeEvent(QCloseEvent* event)
+{
     emit updateStatusSignal(QStringLiteral("No images"));
     // Everything freed is set to null, so a second close frees nothing.
     releaseStudy();
@@ -433,11 +457,13 @@ void DicomViewer::closeEvent(QCloseEvent* event) {
 
 // ---- Measurement selection, ROI and the measure action ----
 
-void DicomViewer::showModeStatus() {
+void DicomViewer::showModeStatus()
+{
     emit updateStatusSignal(QString::fromLatin1(kindTexts[mode].ready));
 }
 
-void DicomViewer::scrollToRoiIfHidden() {
+void DicomViewer::scrollToRoiIfHidden()
+{
     QScrollBar* hbar = horizontalScrollBar();
     QScrollBar* vbar = verticalScrollBar();
     const QRect visible(hbar->value(), vbar->value(), hbar->pageStep(), vbar->pageStep());
@@ -447,7 +473,8 @@ void DicomViewer::scrollToRoiIfHidden() {
     }
 }
 
-void DicomViewer::setMeasurement(int id) {
+void DicomViewer::setMeasurement(int id)
+{
     if (!dcms) return;
     Measurement kind;
     if (id == 23)
@@ -472,7 +499,8 @@ void DicomViewer::setMeasurement(int id) {
     showModeStatus();
 }
 
-void DicomViewer::toggleRoiPosition() {
+void DicomViewer::toggleRoiPosition()
+{
     if (roi.isNull()) {
         emit updateStatusSignal(QStringLiteral("Choose a measurement first!"));
         return;
@@ -496,13 +524,15 @@ void DicomViewer::toggleRoiPosition() {
 
 // The ROI in image pixels: the shown corner scaled back, and always the
 // kind's default size, whatever the zoom.
-QRect DicomViewer::imageRoi() const {
+QRect DicomViewer::imageRoi() const
+{
     const QRect d = defaultRois[mode];
     return QRect(qRound(roi.left() / zoomFactor), qRound(roi.top() / zoomFactor), d.width(),
                  d.height());
 }
 
-void DicomViewer::measure() {
+void DicomViewer::measure()
+{
     if (!dcms) return;
     if (roi.isNull()) {
         emit updateStatusSignal(QStringLiteral("Set a ROI first!"));
@@ -608,12 +638,14 @@ void DicomViewer::measure() {
 
 // ---- Mouse and keyboard ----
 
-void DicomViewer::pan(int dx, int dy) {
+void DicomViewer::pan(int dx, int dy)
+{
     horizontalScrollBar()->setValue(horizontalScrollBar()->value() - dx);
     verticalScrollBar()->setValue(verticalScrollBar()->value() - dy);
 }
 
-void DicomViewer::moveRoi(int dx, int dy) {
+void DicomViewer::moveRoi(int dx, int dy)
+{
     if (!roi.isValid() || !pixmap) return;
     const QRect r = roi.translated(dx, dy);
     // Strictly inside: the ROI never reaches the outermost label pixels.
@@ -627,7 +659,8 @@ void DicomViewer::moveRoi(int dx, int dy) {
             .arg(((roi.top() + roi.bottom()) / 2) / zoomFactor * ps, 0, 'f', 2));
 }
 
-void DicomViewer::adjustWindow(int dx, int dy) {
+void DicomViewer::adjustWindow(int dx, int dy)
+{
     const double w = windowWidth;
     const double m = windowCentre;
     const double range = seenMax - seenMin;
@@ -646,7 +679,8 @@ void DicomViewer::adjustWindow(int dx, int dy) {
     if (changed) refresh();
 }
 
-void DicomViewer::stepFrame(bool back) {
+void DicomViewer::stepFrame(bool back)
+{
     const int n = back ? currentFrame - 1 : currentFrame + 1;
     if (n < 0 || n >= totalFrames) return;
     const int previous = currentFrame;
@@ -655,7 +689,8 @@ void DicomViewer::stepFrame(bool back) {
     refresh();
 }
 
-double DicomViewer::rawPixelValue(int column, int row) {
+double DicomViewer::rawPixelValue(int column, int row)
+{
     if (!dcms || column < 0 || column >= columns || row < 0 || row >= rows) return NAN;
     const Uint16* words = nullptr;
     unsigned long count = 0;
@@ -668,7 +703,8 @@ double DicomViewer::rawPixelValue(int column, int row) {
     return words[index];
 }
 
-void DicomViewer::mousePressEvent(QMouseEvent* event) {
+void DicomViewer::mousePressEvent(QMouseEvent* event)
+{
     const QPoint p = event->pos();
     if (event->button() == Qt::LeftButton) {
         const QPoint s(horizontalScrollBar()->value(), verticalScrollBar()->value());
@@ -683,7 +719,8 @@ void DicomViewer::mousePressEvent(QMouseEvent* event) {
     lastY = p.y();
 }
 
-void DicomViewer::mouseReleaseEvent(QMouseEvent* event) {
+void DicomViewer::mouseReleaseEvent(QMouseEvent* event)
+{
     if (event->button() == Qt::LeftButton) {
         if (panning)
             panning = false;
@@ -694,7 +731,8 @@ void DicomViewer::mouseReleaseEvent(QMouseEvent* event) {
     }
 }
 
-void DicomViewer::mouseMoveEvent(QMouseEvent* event) {
+void DicomViewer::mouseMoveEvent(QMouseEvent* event)
+{
     const QPoint p = event->pos();
     const int dx = p.x() - lastX;
     const int dy = p.y() - lastY;
@@ -725,13 +763,15 @@ void DicomViewer::mouseMoveEvent(QMouseEvent* event) {
     lastY = p.y();
 }
 
-void DicomViewer::wheelEvent(QWheelEvent* event) {
+void DicomViewer::wheelEvent(QWheelEvent* event)
+{
     // One event is one step, whatever the size of the turn.
     stepFrame(event->angleDelta().y() > 0);
     event->accept();
 }
 
-void DicomViewer::keyPressEvent(QKeyEvent* event) {
+void DicomViewer::keyPressEvent(QKeyEvent* event)
+{
     // The base class is never asked, so arrows and page keys do not scroll.
     switch (event->key()) {
         case Qt::Key_Plus:
@@ -778,4 +818,7 @@ void DicomViewer::keyPressEvent(QKeyEvent* event) {
     }
 }
 
-void DicomViewer::leaveEvent(QEvent*) { showModeStatus(); }
+void DicomViewer::leaveEvent(QEvent*)
+{
+    showModeStatus();
+}

@@ -25,7 +25,8 @@ namespace {
 const int benchRows = 2400;
 const int benchColumns = 2000;
 
-quint16 pattern(int frame, int row, int column) {
+quint16 pattern(int frame, int row, int column)
+{
     return quint16((row * 7 + column * 3 + frame * 11) % 4096);
 }
 
@@ -34,7 +35,8 @@ struct Study {
     QTemporaryDir dir;
     DicomViewer* viewer = nullptr;
 
-    Study() {
+    Study()
+    {
         fixture::DicomSpec spec;
         spec.rows = benchRows;
         spec.columns = benchColumns;
@@ -50,13 +52,15 @@ struct Study {
         viewer->show();
         viewer->resetView();
     }
-    ~Study() {
+    ~Study()
+    {
         viewer->close();
         delete viewer;
     }
 };
 
-void BM_FrameStep(benchmark::State& state) {
+void BM_FrameStep(benchmark::State& state)
+{
     Study study;
     bool back = false;  // the study starts on its second frame
     for (auto _ : state) {
@@ -65,7 +69,8 @@ void BM_FrameStep(benchmark::State& state) {
     }
 }
 
-void BM_WindowDragRefresh(benchmark::State& state) {
+void BM_WindowDragRefresh(benchmark::State& state)
+{
     Study study;
     int dx = 1;
     for (auto _ : state) {
@@ -74,7 +79,8 @@ void BM_WindowDragRefresh(benchmark::State& state) {
     }
 }
 
-void BM_LookupFloor(benchmark::State& state) {
+void BM_LookupFloor(benchmark::State& state)
+{
     const size_t n = size_t(benchRows) * benchColumns;
     std::vector<quint16> pixels(n);
     for (int r = 0; r < benchRows; ++r)
@@ -102,7 +108,8 @@ BENCHMARK(BM_LookupFloor)
     ->Repetitions(10)
     ->ReportAggregatesOnly(true);
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

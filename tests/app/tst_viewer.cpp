@@ -32,7 +32,8 @@ namespace {
 // accepted, or rejected when there are none.
 class ModalCloser : public QObject {
 public:
-    explicit ModalCloser(const QString& doses = QString()) {
+    explicit ModalCloser(const QString& doses = QString())
+    {
         connect(&timer, &QTimer::timeout, this, [this, doses] {
             QWidget* w = QApplication::activeModalWidget();
             if (!w) return;
@@ -60,7 +61,8 @@ private:
 };
 
 // A study of one spec per file, all of one size.
-fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames = 1) {
+fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames = 1)
+{
     fixture::DicomSpec spec;
     spec.rows = rows;
     spec.columns = columns;
@@ -70,12 +72,14 @@ fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames
 }
 
 void mouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button,
-           Qt::MouseButtons buttons) {
+           Qt::MouseButtons buttons)
+{
     QMouseEvent event(type, pos, target->mapToGlobal(pos), button, buttons, Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
 
-void key(QWidget* target, int k) {
+void key(QWidget* target, int k)
+{
     QKeyEvent event(QEvent::KeyPress, k, Qt::NoModifier);
     QApplication::sendEvent(target, &event);
 }
@@ -132,7 +136,8 @@ private:
     QList<QStringList*> blocks;
 };
 
-DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize area, bool show) {
+DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize area, bool show)
+{
     const int n = specs.size();
     auto** dcms = new DcmFileFormat*[n];
     auto* frames = new int[n];
@@ -159,9 +164,13 @@ DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize
     return viewer;
 }
 
-void TestDicomViewer::init() { events.clear(); }
+void TestDicomViewer::init()
+{
+    events.clear();
+}
 
-void TestDicomViewer::cleanup() {
+void TestDicomViewer::cleanup()
+{
     if (viewer) {
         viewer->close();
         delete viewer;
@@ -172,7 +181,8 @@ void TestDicomViewer::cleanup() {
     resetLinearModel();  // a linearization changes how later runs map values
 }
 
-void TestDicomViewer::frameIndexAndMiddleFrame() {
+void TestDicomViewer::frameIndexAndMiddleFrame()
+{
     auto a = image(4, 4, 0.1, 3).set(DCM_KVP, "28");
     auto b = image(4, 4, 0.1, 2).set(DCM_KVP, "30");
     open({a, b});
@@ -198,7 +208,8 @@ void TestDicomViewer::frameIndexAndMiddleFrame() {
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 2/2,"));
 }
 
-void TestDicomViewer::title_data() {
+void TestDicomViewer::title_data()
+{
     QTest::addColumn<QStringList>("attributes");  // tag name=value
     QTest::addColumn<QString>("title");
     // Pixel values 1000 + column (1000..1009): the min/max window is [1000,1010].
@@ -216,7 +227,8 @@ void TestDicomViewer::title_data() {
                                           << "Dicom viewer: 1/1, 100%, [1000,1010], -kV, 20mAs";
 }
 
-void TestDicomViewer::title() {
+void TestDicomViewer::title()
+{
     QFETCH(QStringList, attributes);
     QFETCH(QString, title);
     auto spec = image(10, 10);
@@ -231,7 +243,8 @@ void TestDicomViewer::title() {
     QCOMPARE(viewer->windowTitle(), title);
 }
 
-void TestDicomViewer::fittedZoom_data() {
+void TestDicomViewer::fittedZoom_data()
+{
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("columns");
     QTest::addColumn<QSize>("area");
@@ -244,7 +257,8 @@ void TestDicomViewer::fittedZoom_data() {
     QTest::newRow("smaller than the area") << 100 << 100 << QSize(1920, 1040) << 1.0 << "100%";
 }
 
-void TestDicomViewer::fittedZoom() {
+void TestDicomViewer::fittedZoom()
+{
     QFETCH(int, rows);
     QFETCH(int, columns);
     QFETCH(QSize, area);
@@ -258,7 +272,8 @@ void TestDicomViewer::fittedZoom() {
     QCOMPARE(viewer->label->height(), int(rows * zoom));
 }
 
-void TestDicomViewer::zoomStepsAndLimits() {
+void TestDicomViewer::zoomStepsAndLimits()
+{
     open({image(100, 100)});
     QCOMPARE(viewer->zoomFactor, 1.0);
     for (int i = 0; i < 4; ++i) viewer->zoom(true);
@@ -274,7 +289,8 @@ void TestDicomViewer::zoomStepsAndLimits() {
     QCOMPARE(viewer->label->height(), int(100 * std::pow(0.8, 10)));
 }
 
-void TestDicomViewer::zoomKeepsTheCentre() {
+void TestDicomViewer::zoomKeepsTheCentre()
+{
     // Fitted at 0.512 into 600 x 600; zooming in makes the view scroll.
     open({image(1000, 1000)}, QSize(600, 600));
     QCOMPARE(viewer->zoomFactor, 0.512);
@@ -300,7 +316,8 @@ void TestDicomViewer::zoomKeepsTheCentre() {
     QCOMPARE(viewer->imageRoi(), viewer->defaultRois[LDA]);
 }
 
-void TestDicomViewer::defaultRois_data() {
+void TestDicomViewer::defaultRois_data()
+{
     QTest::addColumn<int>("kind");
     QTest::addColumn<QRect>("rect");
     QTest::newRow("NONE") << int(NONE) << QRect(0, 0, 0, 0);
@@ -316,7 +333,8 @@ void TestDicomViewer::defaultRois_data() {
     QTest::newRow("ZRE") << int(ZRE) << QRect(950, 1200, 100, 100);
 }
 
-void TestDicomViewer::defaultRois() {
+void TestDicomViewer::defaultRois()
+{
     QFETCH(int, kind);
     QFETCH(QRect, rect);
     // The middle file's spacing counts: file 1 of 3 has 0.1 mm.
@@ -329,7 +347,8 @@ void TestDicomViewer::defaultRois() {
     QCOMPARE(viewer->defaultRois[kind], rect);
 }
 
-void TestDicomViewer::kindCycles_data() {
+void TestDicomViewer::kindCycles_data()
+{
     QTest::addColumn<QList<int>>("ids");
     QTest::addColumn<QList<int>>("kinds");
     QTest::addColumn<QString>("status");
@@ -349,7 +368,8 @@ void TestDicomViewer::kindCycles_data() {
         << QList<int>{5, 42} << QList<int>{SNR, SNR} << "Ready to measure SDNR on current image";
 }
 
-void TestDicomViewer::kindCycles() {
+void TestDicomViewer::kindCycles()
+{
     QFETCH(QList<int>, ids);
     QFETCH(QList<int>, kinds);
     QFETCH(QString, status);
@@ -370,13 +390,15 @@ void TestDicomViewer::kindCycles() {
     QCOMPARE(lastStatus(), status);
 }
 
-void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame_data() {
+void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame_data()
+{
     QTest::addColumn<int>("kind");
     QTest::newRow("SDNR") << int(SNR);
     QTest::newRow("local dense area") << int(LDA);
 }
 
-void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame() {
+void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame()
+{
     QFETCH(int, kind);
     // 1 mm pixels: both 5 x 5 ROIs lie inside 64 x 64; values 1000 + column.
     auto a = image(64, 64, 1.0, 5).set(DCM_KVP, "28");
@@ -396,7 +418,8 @@ void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame() {
         QString("[%1,%2]").arg(1000 + r.left()).arg(1000 + r.right() + 1)));
 }
 
-void TestDicomViewer::mirrorCycle() {
+void TestDicomViewer::mirrorCycle()
+{
     open({image(160, 200, 1.0)});
     viewer->toggleRoiPosition();
     QCOMPARE(lastStatus(), QString("Choose a measurement first!"));
@@ -426,7 +449,8 @@ void TestDicomViewer::mirrorCycle() {
     QCOMPARE(viewer->roiToggleState, 0);
 }
 
-void TestDicomViewer::roiConversionAtZoom08() {
+void TestDicomViewer::roiConversionAtZoom08()
+{
     // 1000 rows on a 1000-pixel area: fitted once to 0.8.
     open({image(1000, 800)}, QSize(1000, 1000));
     QCOMPARE(viewer->zoomFactor, 0.8);
@@ -437,7 +461,8 @@ void TestDicomViewer::roiConversionAtZoom08() {
     QCOMPARE(viewer->imageRoi(), QRect(101, 475, 50, 50));  // qRound(101.25)
 }
 
-void TestDicomViewer::measure_data() {
+void TestDicomViewer::measure_data()
+{
     QTest::addColumn<int>("id");  // 0: no kind
     QTest::addColumn<int>("bits");
     QTest::addColumn<QString>("box");  // "title|text", empty: no box
@@ -458,7 +483,8 @@ void TestDicomViewer::measure_data() {
                                            << "Ready to check linearity with all images" << 1;
 }
 
-void TestDicomViewer::measure() {
+void TestDicomViewer::measure()
+{
     QFETCH(int, id);
     QFETCH(int, bits);
     QFETCH(QString, box);
@@ -486,7 +512,8 @@ void TestDicomViewer::measure() {
     QCOMPARE(int(viewer->mode), id);
 }
 
-void TestDicomViewer::successfulRunSignalsFirst_data() {
+void TestDicomViewer::successfulRunSignalsFirst_data()
+{
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("doses");
     QTest::addColumn<QString>("status");
@@ -499,7 +526,8 @@ void TestDicomViewer::successfulRunSignalsFirst_data() {
                                                          << "Linearization";
 }
 
-void TestDicomViewer::successfulRunSignalsFirst() {
+void TestDicomViewer::successfulRunSignalsFirst()
+{
     QFETCH(int, kind);
     QFETCH(QString, doses);
     QFETCH(QString, status);
@@ -525,7 +553,8 @@ void TestDicomViewer::successfulRunSignalsFirst() {
     QVERIFY(blocks[0]->first().startsWith(title + listSeparator));
 }
 
-void TestDicomViewer::readOut_data() {
+void TestDicomViewer::readOut_data()
+{
     QTest::addColumn<int>("bits");
     QTest::addColumn<QString>("slope");  // empty: none
     QTest::addColumn<QString>("intercept");
@@ -553,7 +582,8 @@ void TestDicomViewer::readOut_data() {
         << "" << 0 << QPoint(0, 99) << "1,100 (0.05,9.95) = nan (nan)";
 }
 
-void TestDicomViewer::readOut() {
+void TestDicomViewer::readOut()
+{
     QFETCH(int, bits);
     QFETCH(QString, slope);
     QFETCH(QString, intercept);
@@ -574,7 +604,8 @@ void TestDicomViewer::readOut() {
     QCOMPARE(lastStatus(), text);
 }
 
-void TestDicomViewer::roiDragStopsShortOfTheEdge() {
+void TestDicomViewer::roiDragStopsShortOfTheEdge()
+{
     open({image(200, 200)});
     viewer->setMeasurement(LDA);  // 50 x 50 at (75, 75), zoom 1
     QCOMPARE(viewer->roi, QRect(75, 75, 50, 50));
@@ -600,7 +631,8 @@ void TestDicomViewer::roiDragStopsShortOfTheEdge() {
     QCOMPARE(viewer->roi.right(), 198);
 }
 
-void TestDicomViewer::leftDragOutsideTheRoiPans() {
+void TestDicomViewer::leftDragOutsideTheRoiPans()
+{
     open({image(1000, 1000)}, QSize(600, 600));
     viewer->zoom(true);  // 0.64: the label is larger than the window
     QScrollBar* h = viewer->horizontalScrollBar();
@@ -617,7 +649,8 @@ void TestDicomViewer::leftDragOutsideTheRoiPans() {
     QVERIFY(!viewer->panning);
 }
 
-void TestDicomViewer::windowDrag_data() {
+void TestDicomViewer::windowDrag_data()
+{
     // Frame values 0..1000: seenMin 0, seenMax 1000, range 1000.
     QTest::addColumn<double>("width");
     QTest::addColumn<double>("centre");
@@ -639,7 +672,8 @@ void TestDicomViewer::windowDrag_data() {
     QTest::newRow("centre above, on") << 500.0 << 1100.0 << 0 << 10 << 500.0 << 1100.0;
 }
 
-void TestDicomViewer::windowDrag() {
+void TestDicomViewer::windowDrag()
+{
     QFETCH(double, width);
     QFETCH(double, centre);
     QFETCH(int, dx);
@@ -658,7 +692,8 @@ void TestDicomViewer::windowDrag() {
     QCOMPARE(viewer->windowCentre, newCentre);
 }
 
-void TestDicomViewer::rightDragWidensTheWindow() {
+void TestDicomViewer::rightDragWidensTheWindow()
+{
     auto spec = image(50, 50).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
     spec.pixel = [](int, int r, int c) { return quint16(r * c); };
     open({spec});
@@ -674,7 +709,8 @@ void TestDicomViewer::rightDragWidensTheWindow() {
     QVERIFY(!viewer->windowing);
 }
 
-void TestDicomViewer::wheelAndPageKeysAtBothEnds() {
+void TestDicomViewer::wheelAndPageKeysAtBothEnds()
+{
     auto spec = image(8, 8, 0.1, 3);
     spec.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
     open({spec});
@@ -711,7 +747,8 @@ void TestDicomViewer::wheelAndPageKeysAtBothEnds() {
     QCOMPARE(viewer->currentFrame, 0);
 }
 
-void TestDicomViewer::keyMap() {
+void TestDicomViewer::keyMap()
+{
     auto spec = image(100, 100, 0.1, 2).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
     spec.pixel = [](int, int r, int c) { return quint16(r * c); };
     open({spec});
@@ -771,7 +808,8 @@ void TestDicomViewer::keyMap() {
     QCOMPARE(events.size(), count);
 }
 
-void TestDicomViewer::closeFreesTheStudyOnce() {
+void TestDicomViewer::closeFreesTheStudyOnce()
+{
     open({image(8, 8)});
     viewer->showHeader();
     QVERIFY(viewer->header);
@@ -787,7 +825,8 @@ void TestDicomViewer::closeFreesTheStudyOnce() {
     QCOMPARE(events, QStringList({"No images"}));
 }
 
-void TestDicomViewer::jpegLsFrameShows() {
+void TestDicomViewer::jpegLsFrameShows()
+{
     // Regression: a frame decompressed on loading showed no image when it
     // was opened with the file's original syntax.
     fixture::registerCodecs();
