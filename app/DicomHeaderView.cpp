@@ -39,14 +39,12 @@ DicomHeaderView::DicomHeaderView(QSize extras)
 
 void DicomHeaderView::showFile(DcmFileFormat* file)
 {
-    for (int k = topLevelItemCount() - 1; k >= 0; --k)
-        delete takeTopLevelItem(k);
+    for (int k = topLevelItemCount() - 1; k >= 0; --k) delete takeTopLevelItem(k);
 
     addElements(file->getMetaInfo()->nextInContainer(nullptr), nullptr);
     addElements(file->getDataset()->nextInContainer(nullptr), nullptr);
 
-    if (isVisible())
-        return;
+    if (isVisible()) return;
     const QRect area = QApplication::desktop()->availableGeometry(this);
     const int w = (area.width() - extraWidth) / 5;
     const int h = area.height() - extraHeight;
@@ -65,8 +63,7 @@ void DicomHeaderView::addElements(DcmObject* e, QTreeWidgetItem* parent)
             if (e->getLength(EXS_LittleEndianExplicit, EET_UndefinedLength) > maxShownLength)
                 continue;
             OFString value;
-            if (static_cast<DcmElement*>(e)->getOFStringArray(value, OFTrue).bad())
-                continue;
+            if (static_cast<DcmElement*>(e)->getOFStringArray(value, OFTrue).bad()) continue;
             row = makeRow(e, QString::fromUtf8(value.c_str()));
         }
         if (parent)

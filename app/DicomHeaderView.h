@@ -10,8 +10,7 @@ class QTreeWidgetItem;
 // Top-level window listing the attributes of one loaded file as a tree:
 // the file meta information, then the data set; sequences and their items
 // are branches. Values longer than 1024 bytes are left out.
-class DicomHeaderView : public QTreeWidget
-{
+class DicomHeaderView : public QTreeWidget {
     Q_OBJECT
 
 public:

@@ -73,8 +73,7 @@ void DicomLoadThread::run()
         emit loadFinishedSignal(nullptr, nullptr, nullptr, 0, 0, 0);
         return;
     }
-    if (sortByInstance)
-        sortByInstanceNumber();
+    if (sortByInstance) sortByInstanceNumber();
 
     const int count = loaded.size();
     auto** dcms = new DcmFileFormat*[count];
@@ -96,8 +95,8 @@ DcmFileFormat* DicomLoadThread::loadDataset(const QString& path)
         DcmDataset* dataset = file->getDataset();
         if (dataset->tagExistsWithValue(DCM_PixelData, OFFalse)) {
             const DcmXfer original(dataset->getOriginalXfer());
-            if (!original.isEncapsulated()
-                || dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good())
+            if (!original.isEncapsulated() ||
+                dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good())
                 return file;
         }
     }

@@ -15,8 +15,7 @@ class DcmFileFormat;
 // frames per file and pixel spacings in mm (arrays of fileCount, array new),
 // rows, columns, fileCount. The receiver owns and frees all of it. When no
 // file was accepted the three pointers are null and the numbers 0.
-class DicomLoadThread : public QThread
-{
+class DicomLoadThread : public QThread {
     Q_OBJECT
 
 public:

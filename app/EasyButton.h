@@ -5,8 +5,7 @@
 
 // An icon-only 48 x 48 push button that names itself in the status bar when
 // the mouse enters it and reports its id when clicked.
-class EasyButton : public QPushButton
-{
+class EasyButton : public QPushButton {
     Q_OBJECT
 
 public:

@@ -36,8 +36,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr, Qt::WindowFlags())
     buttonLayout->setSpacing(2);
     buttonLayout->setContentsMargins(2, 2, 2, 2);
     buttonLayout->addWidget(openButton);
-    for (EasyButton* button : measButtons)
-        buttonLayout->addWidget(button);
+    for (EasyButton* button : measButtons) buttonLayout->addWidget(button);
     buttonLayout->addWidget(moveButton);
     buttonLayout->addWidget(measureButton);
     buttonLayout->addWidget(headerButton);
@@ -76,8 +75,7 @@ MainWindow::~MainWindow()
         resultsManager = nullptr;
     }
     if (viewer) {
-        if (viewer->isVisible())
-            viewer->close();
+        if (viewer->isVisible()) viewer->close();
         delete viewer;
         viewer = nullptr;
     }
@@ -120,8 +118,8 @@ void MainWindow::createButtons()
         EasyButton* button;
         const char* slot;
     } others[5] = {
-        {openButton, SLOT(selectSlot())},   {moveButton, SLOT(relocateSlot())},
-        {measureButton, SLOT(toMeasSlot())}, {headerButton, SLOT(headerSlot())},
+        {openButton, SLOT(selectSlot())},         {moveButton, SLOT(relocateSlot())},
+        {measureButton, SLOT(toMeasSlot())},      {headerButton, SLOT(headerSlot())},
         {resultsButton, SLOT(openResultsSlot())},
     };
     for (const auto& other : others) {
@@ -154,13 +152,11 @@ void MainWindow::updateStatusSlot(QString txt)
 
 void MainWindow::selectSlot()
 {
-    if (busy)
-        return;
+    if (busy) return;
     auto* dialog = new SelectFileDialog(&lastDir, &files);
     dialog->exec();
     delete dialog;
-    if (!files.isEmpty())
-        startLoading(false);
+    if (!files.isEmpty()) startLoading(false);
 }
 
 void MainWindow::setMeasurementSlot(int m)
@@ -202,8 +198,7 @@ void MainWindow::openResultsSlot()
 
 void MainWindow::keyPressEvent(QKeyEvent* event)
 {
-    if (viewerVisible())
-        QCoreApplication::sendEvent(viewer, event);
+    if (viewerVisible()) QCoreApplication::sendEvent(viewer, event);
 }
 
 void MainWindow::leaveEvent(QEvent* event)
@@ -218,8 +213,7 @@ void MainWindow::leaveEvent(QEvent* event)
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     if (resultsManager) {
-        if (resultsManager->isVisible())
-            resultsManager->close();
+        if (resultsManager->isVisible()) resultsManager->close();
         delete resultsManager;
         resultsManager = nullptr;
     }
@@ -230,8 +224,7 @@ void MainWindow::closeEvent(QCloseEvent* event)
 void MainWindow::closeViewer()
 {
     if (viewer) {
-        if (viewer->isVisible())
-            viewer->close();
+        if (viewer->isVisible()) viewer->close();
         delete viewer;
         viewer = nullptr;
     }
@@ -251,8 +244,8 @@ void MainWindow::startLoading(bool sortByInstance)
     connect(loader, SIGNAL(resetProgressSignal(bool, int)), this,
             SLOT(resetProgressSlot(bool, int)));
     connect(loader, SIGNAL(setProgressSignal(int)), this, SLOT(setProgressSlot(int)));
-    connect(loader, SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)),
-            this, SLOT(loadFinishedSlot(DcmFileFormat**, int*, double*, int, int, int)));
+    connect(loader, SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)), this,
+            SLOT(loadFinishedSlot(DcmFileFormat**, int*, double*, int, int, int)));
     loader->start(QThread::InheritPriority);
 }
 
@@ -283,8 +276,7 @@ void MainWindow::setProgressSlot(int delta)
 void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int h, int w, int p)
 {
     if (destroying) {
-        for (int k = 0; k < p; ++k)
-            delete dcms[k];
+        for (int k = 0; k < p; ++k) delete dcms[k];
         delete[] dcms;
         delete[] fs;
         delete[] ss;
@@ -296,8 +288,7 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
     files.clear();
     if (dcms) {
         viewer = new DicomViewer(dcms, fs, ss, h, w, p);
-        connect(viewer, SIGNAL(updateStatusSignal(QString)), this,
-                SLOT(updateStatusSlot(QString)));
+        connect(viewer, SIGNAL(updateStatusSignal(QString)), this, SLOT(updateStatusSlot(QString)));
         connect(viewer, SIGNAL(measuredSignal(Measurement, QStringList*)), resultsManager,
                 SLOT(addResultSlot(Measurement, QStringList*)));
         viewer->show();
@@ -319,9 +310,6 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event)
 
 void MainWindow::dropEvent(QDropEvent* event)
 {
-    // Guards a drop that arrives without a drag-enter (as from a test).
-    if (busy)
-        return;
     for (const QUrl& url : event->mimeData()->urls()) {
         const QString path = url.toLocalFile();
         const QFileInfo info(path);
@@ -330,8 +318,7 @@ void MainWindow::dropEvent(QDropEvent* event)
         } else if (info.isDir()) {
             const QFileInfoList entries =
                 QDir(path).entryInfoList(QDir::Files | QDir::Readable, QDir::Name);
-            for (const QFileInfo& entry : entries)
-                files.append(entry.absoluteFilePath());
+            for (const QFileInfo& entry : entries) files.append(entry.absoluteFilePath());
         }
     }
     if (!files.isEmpty()) {

@@ -16,8 +16,7 @@ class ResultsManager;
 // The program's fixed-size tool window: thirteen icon buttons above a
 // status bar. Starts loads in the background, creates the viewer of each
 // loaded study and forwards commands and keys to it.
-class MainWindow : public QMainWindow
-{
+class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:

@@ -7,8 +7,7 @@
 bool claimSingleInstance(QSharedMemory& guard, const QString& key)
 {
     guard.setKey(key);
-    if (guard.attach())
-        guard.detach();
+    if (guard.attach()) guard.detach();
     return guard.create(1, QSharedMemory::ReadWrite);
 }
 

@@ -20,8 +20,7 @@ Q_DECLARE_METATYPE(QList<fixture::DicomSpec>)
 namespace {
 
 // What one load handed over, plus the progress as the main window sees it.
-class Recorder : public QObject
-{
+class Recorder : public QObject {
     Q_OBJECT
 
 public:
@@ -44,8 +43,7 @@ public:
 
     void freeStudy()
     {
-        for (int k = 0; dcms && k < count; ++k)
-            delete dcms[k];
+        for (int k = 0; dcms && k < count; ++k) delete dcms[k];
         delete[] dcms;
         delete[] frames;
         delete[] spacings;
@@ -128,8 +126,7 @@ QString comment(DcmFileFormat* file)
 
 }  // namespace
 
-class TestLoader : public QObject
-{
+class TestLoader : public QObject {
     Q_OBJECT
 
 private slots:
@@ -160,8 +157,7 @@ QStringList TestLoader::writeFiles(const QList<fixture::DicomSpec>& specs,
     QStringList paths;
     if (!rawFirst.isEmpty()) {
         paths << dir.filePath(QString("raw%1.dcm").arg(fileCounter++));
-        if (!fixture::writeBytes(paths.last(), rawFirst))
-            return {};
+        if (!fixture::writeBytes(paths.last(), rawFirst)) return {};
     }
     for (const fixture::DicomSpec& spec : specs) {
         paths << dir.filePath(QString("f%1.dcm").arg(fileCounter++));
@@ -218,15 +214,14 @@ void TestLoader::outcome_data()
                                << QList<int>{};
     QTest::newRow("DICM marker over a broken data set")
         << brokenDicom << S{} << 0 << 0 << 0 << QList<int>{};
-    QTest::newRow("no Pixel Data") << QByteArray() << S{noPixelData} << 0 << 0 << 0
-                                   << QList<int>{};
-    QTest::newRow("empty Pixel Data") << QByteArray() << S{emptyPixelData} << 0 << 0 << 0
-                                      << QList<int>{};
+    QTest::newRow("no Pixel Data") << QByteArray() << S{noPixelData} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("empty Pixel Data")
+        << QByteArray() << S{emptyPixelData} << 0 << 0 << 0 << QList<int>{};
     QTest::newRow("RGB") << QByteArray() << S{rgb} << 0 << 0 << 0 << QList<int>{};
-    QTest::newRow("no pixel spacing") << QByteArray() << S{noSpacing} << 0 << 0 << 0
-                                      << QList<int>{};
-    QTest::newRow("pixel spacing 0") << QByteArray() << S{zeroSpacing} << 0 << 0 << 0
-                                     << QList<int>{};
+    QTest::newRow("no pixel spacing")
+        << QByteArray() << S{noSpacing} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("pixel spacing 0")
+        << QByteArray() << S{zeroSpacing} << 0 << 0 << 0 << QList<int>{};
     QTest::newRow("JPEG 2000 without a decoder")
         << QByteArray() << S{withSyntax(fixture::Syntax::Jpeg2000Fake)} << 0 << 0 << 0
         << QList<int>{};
@@ -238,16 +233,15 @@ void TestLoader::outcome_data()
         << QByteArray() << S{bigNoSpacing, image(), image(10, 10), image()} << 2 << 8 << 8
         << QList<int>{1, 1};
     QTest::newRow("three frames, implicit VR")
-        << QByteArray("junk") << S{withSyntax(fixture::Syntax::ImplicitLittle), threeFrames}
-        << 2 << 8 << 8 << QList<int>{1, 3};
+        << QByteArray("junk") << S{withSyntax(fixture::Syntax::ImplicitLittle), threeFrames} << 2
+        << 8 << 8 << QList<int>{1, 3};
     QTest::newRow("RLE") << QByteArray() << S{withSyntax(fixture::Syntax::Rle)} << 1 << 8 << 8
                          << QList<int>{1};
-    QTest::newRow("JPEG-LS lossless") << QByteArray()
-                                      << S{withSyntax(fixture::Syntax::JpegLsLossless)} << 1
-                                      << 8 << 8 << QList<int>{1};
-    QTest::newRow("JPEG lossless") << QByteArray()
-                                   << S{withSyntax(fixture::Syntax::JpegLossless)} << 1 << 8
-                                   << 8 << QList<int>{1};
+    QTest::newRow("JPEG-LS lossless")
+        << QByteArray() << S{withSyntax(fixture::Syntax::JpegLsLossless)} << 1 << 8 << 8
+        << QList<int>{1};
+    QTest::newRow("JPEG lossless") << QByteArray() << S{withSyntax(fixture::Syntax::JpegLossless)}
+                                   << 1 << 8 << 8 << QList<int>{1};
 }
 
 // Every accepted file is held with native pixel data (an encapsulated one as
@@ -319,8 +313,8 @@ void TestLoader::progress_data()
         << QList<fixture::DicomSpec>{three, image()} << QList<int>{0, 1, 1, 2, 3, 4}
         << QList<int>{2, 2, 4, 4, 4, 4};
     QTest::newRow("3 frames, the third undecodable, then 1 frame")
-        << QList<fixture::DicomSpec>{brokenThird, image()}
-        << QList<int>{0, 1, 1, 2, 1, 1, 0, 0, 1} << QList<int>{2, 2, 4, 4, 4, 2, 2, 1, 1};
+        << QList<fixture::DicomSpec>{brokenThird, image()} << QList<int>{0, 1, 1, 2, 1, 1, 0, 0, 1}
+        << QList<int>{2, 2, 4, 4, 4, 2, 2, 1, 1};
 }
 
 // The bar's value and maximum after every signal, as the main window applies them.
@@ -361,7 +355,8 @@ void TestLoader::instanceOrder()
     QList<fixture::DicomSpec> specs;
     const QStringList numbers{"3", "1", "2", "1"};
     for (int k = 0; k < 4; ++k)
-        specs << image().set(DCM_InstanceNumber, numbers[k])
+        specs << image()
+                     .set(DCM_InstanceNumber, numbers[k])
                      .set(DCM_ImageComments, QString(QChar('A' + k)));
     QStringList paths = writeFiles(specs, QByteArray());
     QVERIFY(!paths.isEmpty());
@@ -369,8 +364,7 @@ void TestLoader::instanceOrder()
     QVERIFY(runLoader(&paths, sort, recorder));
     QCOMPARE(recorder.count, 4);
     QString got;
-    for (int k = 0; k < 4; ++k)
-        got += comment(recorder.dcms[k]);
+    for (int k = 0; k < 4; ++k) got += comment(recorder.dcms[k]);
     QCOMPARE(got, order);
 }
 
@@ -388,8 +382,8 @@ void TestLoader::fileRemovedAfterLoad()
 
     DcmFileFormat* file = recorder.dcms[0];
     QVERIFY(!readRoi(file, 0, 64, 64, QRect(0, 0, 64, 64)));
-    DicomImage frame(file, file->getDataset()->getCurrentXfer(),
-                     CIF_UsePartialAccessToPixelData, 0, 1);
+    DicomImage frame(file, file->getDataset()->getCurrentXfer(), CIF_UsePartialAccessToPixelData, 0,
+                     1);
     QVERIFY(frame.getStatus() != EIS_Normal);
 }
 

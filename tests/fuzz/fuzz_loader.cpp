@@ -25,8 +25,7 @@
 namespace {
 
 // Runs the loader in the calling thread.
-class InlineLoader : public DicomLoadThread
-{
+class InlineLoader : public DicomLoadThread {
 public:
     using DicomLoadThread::DicomLoadThread;
     void runHere() { run(); }
@@ -59,8 +58,7 @@ void readRois(const Study& study)
                                    QRect(study.columns - 1, study.rows - 1, 2, 2)};
             for (const QRect& roi : rects) {
                 double** m = readRoi(study.dcms[k], f, study.rows, study.columns, roi);
-                if (m)
-                    freeMatrix(m, roi.height());
+                if (m) freeMatrix(m, roi.height());
             }
         }
     }
@@ -81,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     {
         QFile file(inputPath());
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return 0;
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
         file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
     }
 
@@ -96,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     loader.runHere();
 
     readRois(study);
-    for (int k = 0; k < study.count; ++k)
-        delete study.dcms[k];
+    for (int k = 0; k < study.count; ++k) delete study.dcms[k];
     delete[] study.dcms;
     delete[] study.frames;
     delete[] study.spacings;

@@ -17,8 +17,7 @@ int main(int argc, char* argv[])
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
-    if (!QDir().mkpath(dir.path()))
-        return 1;
+    if (!QDir().mkpath(dir.path())) return 1;
 
     const auto ramp = [](int frame, int row, int column) {
         return quint16(100 + 50 * frame + 7 * row + 3 * column);
@@ -35,7 +34,8 @@ int main(int argc, char* argv[])
     };
     QList<Seed> seeds;
     const fixture::Syntax syntaxes[] = {fixture::Syntax::ExplicitLittle,
-                                        fixture::Syntax::ImplicitLittle, fixture::Syntax::Rle,
+                                        fixture::Syntax::ImplicitLittle,
+                                        fixture::Syntax::Rle,
                                         fixture::Syntax::JpegLsLossless,
                                         fixture::Syntax::JpegLossless,
                                         fixture::Syntax::Jpeg2000Fake};
