@@ -24,6 +24,7 @@
 #include "DicomHeaderView.h"
 #include "DicomViewer.h"
 #include "MeasurementState.h"
+#include "SlantedTarget.h"
 
 namespace {
 
@@ -514,43 +515,131 @@ void TestDicomViewer::measure()
 
 void TestDicomViewer::successfulRunSignalsFirst_data()
 {
+    // Every kind on a study made for it, so each hand-over is exercised.
+    QTest::addColumn<int>("id");
     QTest::addColumn<int>("kind");
     QTest::addColumn<QString>("doses");
     QTest::addColumn<QString>("status");
-    QTest::addColumn<QString>("title");  // the block's first field
-    QTest::newRow("local dense area") << int(LDA) << ""
-                                      << "Local dense area on current image was measured"
-                                      << "LDA";
-    QTest::newRow("linearization after the dose dialog") << int(LIN) << "10\n20\n40"
+    QTest::addColumn<QString>("title");  // the block's first field, empty: not checked
+    QTest::newRow("linearization after the dose dialog") << 1 << int(LIN) << "10\n20\n40"
                                                          << "Image linearized to entrance dose"
                                                          << "Linearization";
+    QTest::newRow("horizontal edge MTF") << 23 << int(MTF_H) << ""
+                                         << "Horizontal MTF was measured"
+                                         << "";
+    QTest::newRow("vertical edge MTF") << 23 << int(MTF_V) << ""
+                                       << "Vertical MTF was measured"
+                                       << "";
+#if __has_include("Nps.h")
+    QTest::newRow("NPS") << 4 << int(NPS) << ""
+                         << "Noise power spectrum was measured"
+                         << "";
+#endif
+    QTest::newRow("SDNR") << 5 << int(SNR) << ""
+                          << "SDNR on current image was measured"
+                          << "";
+    QTest::newRow("reproducibility") << 6 << int(REP) << ""
+                                     << "Reproducibility across all images was measured"
+                                     << "Reprod";
+    QTest::newRow("local dense area") << 7 << int(LDA) << ""
+                                      << "Local dense area on current image was measured"
+                                      << "LDA";
+    QTest::newRow("horizontal in-plane MTF") << 89 << int(MXY_H) << ""
+                                             << "Horizontal MTF in-plane was measured"
+                                             << "";
+    QTest::newRow("vertical in-plane MTF") << 89 << int(MXY_V) << ""
+                                           << "Vertical MTF in-plane was measured"
+                                           << "";
+#if __has_include("ZResolution.h")
+    QTest::newRow("Z-resolution") << 10 << int(ZRE) << ""
+                                  << "Z-resolution was measured"
+                                  << "Z-Res";
+#endif
+}
+
+// A study on which the kind's measurement succeeds with its default ROI.
+QList<fixture::DicomSpec> targetStudy(Measurement kind)
+{
+    QList<fixture::DicomSpec> specs;
+    auto ripple = [](int level) {
+        return [level](int, int r, int c) { return quint16(level + (r * 7 + c * 3) % 50); };
+    };
+    auto slanted = [](int size, double x, double y, bool line, bool turn) {
+        fixture::SlantedTarget t;
+        t.rows = t.columns = size;
+        t.centreX = x;
+        t.centreY = y;
+        QVector<quint16> v = line ? fixture::slantedLine(t) : fixture::slantedEdge(t);
+        auto spec = image(size, size, 0.1);
+        spec.values = turn ? fixture::turned(v, size, size) : v;
+        return spec;
+    };
+    switch (kind) {
+        case LIN:
+            for (int level : {1000, 2000, 4000}) {
+                specs << image(200, 200, 0.5);
+                specs.last().pixel = ripple(level);
+            }
+            break;
+        // A vertical edge through the ROI centre; for the vertical kind the
+        // image is turned, so (x, y) is where the centre comes from.
+        case MTF_H:
+            specs << slanted(600, 260, 300, false, false);
+            break;
+        case MTF_V:
+            specs << slanted(600, 300, 599 - 135, false, true);
+            break;
+        // A line along the ROI's longer side through its centre.
+        case MXY_H:
+            specs << slanted(800, 450, 525, true, false);
+            break;
+        case MXY_V:
+            specs << slanted(800, 450, 799 - 525, true, true);
+            break;
+        case NPS:
+            specs << image(1200, 1200, 0.1);
+            specs.last().pixel = [](int, int r, int c) {
+                quint32 h = quint32(r) * 2654435761u ^ quint32(c) * 40503u;
+                h ^= h >> 13;
+                h *= 0x5bd1e995u;
+                return quint16(1000 + (h >> 24) % 64);
+            };
+            break;
+        case ZRE:
+            // 25 planes whose maximum peaks at plane 12.
+            specs << image(100, 100, 0.5, 25);
+            specs.last().pixel = [](int f, int r, int c) {
+                return quint16(1000 + 800 * std::exp(-(f - 12) * (f - 12) / 18.0) + (r + c) % 5);
+            };
+            break;
+        default:
+            specs << image(200, 200, 0.5).set(DCM_KVP, "28");
+            specs.last().pixel = ripple(1000);
+            break;
+    }
+    return specs;
 }
 
 void TestDicomViewer::successfulRunSignalsFirst()
 {
+    QFETCH(int, id);
     QFETCH(int, kind);
     QFETCH(QString, doses);
     QFETCH(QString, status);
     QFETCH(QString, title);
-    // Three files whose levels follow the dose: 1000, 2000 and 4000 plus a ripple.
-    QList<fixture::DicomSpec> specs;
-    for (int level : {1000, 2000, 4000}) {
-        auto spec = image(200, 200, 0.5).set(DCM_KVP, "28");
-        spec.pixel = [level](int, int r, int c) { return quint16(level + (r * 7 + c * 3) % 50); };
-        specs << spec;
-    }
-    open(specs);
-    viewer->setMeasurement(kind);
+    open(targetStudy(Measurement(kind)));
+    while (int(viewer->mode) != kind) viewer->setMeasurement(id);
     events.clear();
     {
         ModalCloser closer(doses);
         viewer->measure();
-        QVERIFY(closer.boxes.isEmpty());
+        QCOMPARE(closer.boxes, QStringList());
         QCOMPARE(closer.dialogs, doses.isEmpty() ? 0 : 1);
     }
     QCOMPARE(events, QStringList({QString("measured %1").arg(kind), status}));
     QCOMPARE(blocks.size(), 1);
-    QVERIFY(blocks[0]->first().startsWith(title + listSeparator));
+    QVERIFY(blocks[0]->size() > 3);
+    if (!title.isEmpty()) QVERIFY(blocks[0]->first().startsWith(title + listSeparator));
 }
 
 void TestDicomViewer::readOut_data()
