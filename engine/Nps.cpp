@@ -20,9 +20,19 @@ constexpr int kGrid = 8;
 constexpr int kCentre = 128;
 constexpr int kBins = 129;
 
+// A 256 x 256 matrix in the engine's row layout, left unset: every user
+// writes all of it, and zeroing 64 x 4 of them costs more than the transforms'
+// planning.
+double** newSubMatrix()
+{
+    double** m = new double*[kSubSize];
+    for (int i = 0; i < kSubSize; ++i) m[i] = new double[kSubSize];
+    return m;
+}
+
 // A 256 x 256 work matrix released on every path.
 struct SubMatrix {
-    double** m = allocMatrix(kSubSize, kSubSize);
+    double** m = newSubMatrix();
     SubMatrix() = default;
     explicit SubMatrix(double** adopted) : m(adopted) {}
     ~SubMatrix() { freeMatrix(m, kSubSize); }
@@ -64,6 +74,7 @@ Nps::~Nps()
 
 bool Nps::measure(QStringList* resl)
 {
+    if (!resl) return false;
     // The sub-region grid covers exactly a 1152 x 1152 ROI; any other ROI, or
     // one reaching past the frame, is refused before anything is read.
     if (right - left + 1 != kRoiSize || bottom - top + 1 != kRoiSize || left < 0 || top < 0 ||
@@ -136,7 +147,7 @@ double** Nps::subRoi(int a)
 {
     const int row0 = kSubStep * (a / kGrid);
     const int col0 = kSubStep * (a % kGrid);
-    double** sub = allocMatrix(kSubSize, kSubSize);
+    double** sub = newSubMatrix();
     for (int i = 0; i < kSubSize; ++i)
         for (int j = 0; j < kSubSize; ++j) sub[i][j] = pixels[row0 + i][col0 + j] - mean;
     return sub;
@@ -150,7 +161,7 @@ double** Nps::powerSpectrum(double** sub)
     fft2d(sub, re.m, im.m, kSubSize, kSubSize);
     fftShift2d(re.m, kSubSize, kSubSize);
     fftShift2d(im.m, kSubSize, kSubSize);
-    double** power = allocMatrix(kSubSize, kSubSize);
+    double** power = newSubMatrix();
     for (int i = 0; i < kSubSize; ++i)
         for (int j = 0; j < kSubSize; ++j)
             power[i][j] = re.m[i][j] * re.m[i][j] + im.m[i][j] * im.m[i][j];

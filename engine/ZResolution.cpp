@@ -41,6 +41,7 @@ bool ZResolution::searchWidth(const double* coef, double level, int halfWidth, d
 
 bool ZResolution::measure(QStringList* resl)
 {
+    if (!resl) return false;
     if (!collectProfile()) return false;
     if (!fitProfile()) return false;
 
@@ -61,6 +62,7 @@ bool ZResolution::measure(QStringList* resl)
 
 bool ZResolution::collectProfile()
 {
+    if (fileCount > 0 && (!dcms || !framesPerFile)) return false;
     const QRect roi(QPoint(left, top), QPoint(right, bottom));
     profile.clear();
     for (int i = 0; i < fileCount; ++i) {

@@ -16,6 +16,8 @@ class ZResolution : public RoiData {
 public:
     ZResolution(DcmFileFormat** dcms, int* framesPerFile, int fileCount, int rows, int columns,
                 QRect roi);
+    ZResolution(const ZResolution&) = delete;
+    ZResolution& operator=(const ZResolution&) = delete;
 
     // Appends the "Z-Res" block; false with nothing appended when a frame
     // cannot be read, the peak lies fewer than 10 planes from an end, or a
