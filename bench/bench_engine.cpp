@@ -1,7 +1,8 @@
 // Run times and peak memory of the measurements on studies of realistic size,
 // made once per benchmark before its timing starts. peak_MB is the process's
-// peak resident size while the benchmark ran (reset before it starts), base_MB
-// the resident size just before, study included.
+// peak resident size (ru_maxrss) while the benchmark ran, base_MB the resident
+// size just before it, study included, and own_MB the difference: what the
+// measurement itself needs.
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -49,10 +51,12 @@ double residentMb()
     return resident * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Lowers the peak resident size to the current one, so that the next reading
-// of ru_maxrss is the peak of what runs in between.
+// Hands freed heap back and lowers the peak resident size to the current
+// one, so that the next reading of ru_maxrss is the peak of what runs in
+// between.
 void resetPeak()
 {
+    malloc_trim(0);
     if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", f);
         std::fclose(f);
@@ -156,11 +160,19 @@ quint16 planeValue(XorShift& rng, int plane, int row, int column)
     return quint16(1000 + contrast + rng.next() % 21);
 }
 
+void reportMemory(benchmark::State& state, double base)
+{
+    const double peak = peakMb();
+    state.counters["peak_MB"] = peak;
+    state.counters["base_MB"] = base;
+    state.counters["own_MB"] = peak > base ? peak - base : 0.0;
+}
+
 template <typename Run>
 void measureLoop(benchmark::State& state, Run run)
 {
-    const double base = residentMb();
     resetPeak();
+    const double base = residentMb();
     for (auto _ : state) {
         QStringList resl;
         if (!run(&resl)) {
@@ -169,8 +181,7 @@ void measureLoop(benchmark::State& state, Run run)
         }
         benchmark::DoNotOptimize(resl);
     }
-    state.counters["peak_MB"] = peakMb();
-    state.counters["base_MB"] = base;
+    reportMemory(state, base);
 }
 
 void BM_Nps(benchmark::State& state)
@@ -202,16 +213,15 @@ void BM_NpsFloor(benchmark::State& state)
     fftw_plan plan = fftw_plan_dft_r2c_2d(n, n, in, out, FFTW_ESTIMATE);
     // The transform's cost does not depend on the values.
     for (int i = 0; i < n * n; ++i) in[i] = i % 17;
-    const double base = residentMb();
     resetPeak();
+    const double base = residentMb();
     for (auto _ : state) {
         for (int a = 0; a < 64; ++a) {
             fftw_execute(plan);
             benchmark::DoNotOptimize(out[0][0]);
         }
     }
-    state.counters["peak_MB"] = peakMb();
-    state.counters["base_MB"] = base;
+    reportMemory(state, base);
     fftw_destroy_plan(plan);
     fftw_free(out);
     fftw_free(in);

@@ -21,8 +21,7 @@ constexpr int kCentre = 128;
 constexpr int kBins = 129;
 
 // A 256 x 256 matrix in the engine's row layout, left unset: every user
-// writes all of it, and zeroing 64 x 4 of them costs more than the transforms'
-// planning.
+// writes all of it, so zeroing four of them per sub-region would be wasted.
 double** newSubMatrix()
 {
     double** m = new double*[kSubSize];
