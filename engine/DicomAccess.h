@@ -24,6 +24,8 @@ bool readWindow(DcmFileFormat* file, double& width, double& centre);
 
 // The rescaled values of the inclusive rectangle roi in frame (from 0) as
 // a new row-pointer matrix (rows of roi.width() doubles, array new; the
-// caller frees it). Null when the pixel data cannot be read or does not
-// hold the rectangle in that frame.
+// caller frees it). Words are read unsigned (0..65535), then slope and
+// intercept are applied when both are present. Null when the pixel data
+// cannot be read, is not 16-bit, or does not hold the rectangle in that
+// frame (0 <= left <= right < columns, 0 <= top <= bottom < rows).
 double** readRoi(DcmFileFormat* file, int frame, int rows, int columns, QRect roi);

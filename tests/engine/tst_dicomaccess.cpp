@@ -28,6 +28,7 @@ private slots:
 
     void isDicomFileLooksForTheMarkerAt128_data();
     void isDicomFileLooksForTheMarkerAt128();
+    void isDicomFileOnMissingAndWrittenFiles();
     void tagReadersParseTheFirstValue_data();
     void tagReadersParseTheFirstValue();
     void tagDoubleSearchesSequencesTagIntDoesNot();
@@ -97,6 +98,15 @@ void TestDicomAccess::isDicomFileLooksForTheMarkerAt128()
     const QString path = dir.filePath(QString("raw%1").arg(++fileNumber));
     QVERIFY(fixture::writeBytes(path, bytes));
     QCOMPARE(isDicomFile(path), dicom);
+}
+
+void TestDicomAccess::isDicomFileOnMissingAndWrittenFiles()
+{
+    QVERIFY(!isDicomFile(dir.filePath("missing.dcm")));
+    QVERIFY(!isDicomFile(dir.path()));
+    const QString path = dir.filePath("written.dcm");
+    QVERIFY(fixture::write(DicomSpec(), path));
+    QVERIFY(isDicomFile(path));
 }
 
 void TestDicomAccess::tagReadersParseTheFirstValue_data()
