@@ -156,7 +156,8 @@ quint16 planeValue(XorShift& rng, int plane, int row, int column)
 {
     const int dr = row - kPlaneRows / 2;
     const int dc = column - kPlaneColumns / 2;
-    const double contrast = dr * dr + dc * dc < 30 * 30 ? 400.0 / (1 + 0.05 * (plane - 20) * (plane - 20)) : 0;
+    const double contrast =
+        dr * dr + dc * dc < 30 * 30 ? 400.0 / (1 + 0.05 * (plane - 20) * (plane - 20)) : 0;
     return quint16(1000 + contrast + rng.next() % 21);
 }
 
@@ -209,7 +210,8 @@ void BM_NpsFloor(benchmark::State& state)
 {
     const int n = 256;
     double* in = static_cast<double*>(fftw_malloc(sizeof(double) * n * n));
-    fftw_complex* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n * (n / 2 + 1)));
+    fftw_complex* out =
+        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n * (n / 2 + 1)));
     fftw_plan plan = fftw_plan_dft_r2c_2d(n, n, in, out, FFTW_ESTIMATE);
     // The transform's cost does not depend on the values.
     for (int i = 0; i < n * n; ++i) in[i] = i % 17;
@@ -233,7 +235,8 @@ void BM_NpsFloorPlanned(benchmark::State& state)
 {
     const int n = 256;
     double* in = static_cast<double*>(fftw_malloc(sizeof(double) * n * n));
-    fftw_complex* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n * (n / 2 + 1)));
+    fftw_complex* out =
+        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n * (n / 2 + 1)));
     for (int i = 0; i < n * n; ++i) in[i] = i % 17;
     for (auto _ : state) {
         for (int a = 0; a < 64; ++a) {

@@ -127,7 +127,8 @@ void TestNps::whiteNoiseGivesVarianceOverSquaredMean()
 
     const double mean = signal - offset;
     const double expected = sigma * sigma * kSpacing * kSpacing / (mean * mean);
-    QVERIFY2(std::fabs(result->mean / mean - 1.0) < 1e-3, qPrintable(QString::number(result->mean)));
+    QVERIFY2(std::fabs(result->mean / mean - 1.0) < 1e-3,
+             qPrintable(QString::number(result->mean)));
     const double radial = radialMeanAbove(*result, 0.5);
     QVERIFY2(std::fabs(radial / expected - 1.0) < 0.05,
              qPrintable(QString("radial %1, expected %2").arg(radial).arg(expected)));
@@ -163,7 +164,8 @@ void TestNps::gradientGivesSameSpectrumAsFlatField()
     QVERIFY(run(noisyFrame([centre](int, int) { return centre; }, 20.0, 5), &flat, &resl));
     for (int d = 1; d < 129; ++d)
         QVERIFY2(std::fabs(slopedRadial[d] / flat->radial[d] - 1.0) < 0.02,
-                 qPrintable(QString("bin %1: %2 vs %3").arg(d).arg(slopedRadial[d]).arg(flat->radial[d])));
+                 qPrintable(
+                     QString("bin %1: %2 vs %3").arg(d).arg(slopedRadial[d]).arg(flat->radial[d])));
     QVERIFY(std::fabs(slopedMean / centre - 1.0) < 1e-3);
 }
 
@@ -206,8 +208,8 @@ void TestNps::roiPlacement_data()
     QTest::newRow("one row too many") << 1200 << QRect(0, 0, 1152, 1153) << true << false;
     QTest::newRow("left of the frame") << 1200 << QRect(-1, 10, 1152, 1152) << true << false;
     QTest::newRow("past the bottom") << 1200 << QRect(0, 49, 1152, 1152) << true << false;
-    QTest::newRow("centred on a smaller frame") << 1000 << QRect(-76, -76, 1152, 1152) << true
-                                                << false;
+    QTest::newRow("centred on a smaller frame")
+        << 1000 << QRect(-76, -76, 1152, 1152) << true << false;
     QTest::newRow("no pixel data") << 1200 << QRect(0, 0, 1152, 1152) << false << false;
 }
 

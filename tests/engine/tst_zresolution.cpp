@@ -127,8 +127,7 @@ void TestZResolution::straightFallGivesHalfAndQuarterWidths()
     // Planes count on across files; every plane carries a pair of the fitted curve.
     for (int p = 0; p < 21; ++p) {
         const int value = 1000 - 50 * std::abs(p - 10);
-        QCOMPARE(resl[4 + p],
-                 QString("%1;%2;%3;%2;%3;").arg(p + 1).arg(p - 10).arg(value));
+        QCOMPARE(resl[4 + p], QString("%1;%2;%3;%2;%3;").arg(p + 1).arg(p - 10).arg(value));
     }
     QCOMPARE(resl[25], QString(";;;;;"));
 }
@@ -221,12 +220,12 @@ void TestZResolution::widthSearchStopsPastTheFittedPlanes_data()
     const QVector<double> falling{10, -1, 0, 0, 0, 0};  // 10 - x
     // Levels half a step off the grid, so that rounding of the width cannot matter.
     QTest::newRow("meets its level inside") << falling << 5.005 << 10 << true << 10.0;
-    QTest::newRow("meets its level at the last fitted plane") << falling << 0.005 << 10 << true
-                                                              << 20.0;
+    QTest::newRow("meets its level at the last fitted plane")
+        << falling << 0.005 << 10 << true << 20.0;
     QTest::newRow("meets its level one step past it") << falling << -0.005 << 10 << true << 20.02;
     QTest::newRow("meets its level two steps past it") << falling << -0.015 << 10 << false << 0.0;
-    QTest::newRow("never comes down") << QVector<double>{1, 0, 0, 0, 0, 1e-3} << 0.5 << 10 << false
-                                      << 0.0;
+    QTest::newRow("never comes down")
+        << QVector<double>{1, 0, 0, 0, 0, 1e-3} << 0.5 << 10 << false << 0.0;
 }
 
 void TestZResolution::widthSearchStopsPastTheFittedPlanes()
