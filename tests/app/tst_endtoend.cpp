@@ -153,7 +153,7 @@ private slots:
         boxes.other = [&](QWidget* modal) {
             if (QFileDialog* dialog = qobject_cast<QFileDialog*>(modal)) {
                 dialog->selectFile(csv);
-                dialog->accept();
+                static_cast<QDialog*>(dialog)->accept();  // as the Save button does
             }
         };
         QPushButton* exportButton = nullptr;
