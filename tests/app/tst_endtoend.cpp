@@ -33,14 +33,20 @@
 
 namespace {
 
-// 1152 x 1152 puts the NPS ROI at the origin at every zoom; the checker
-// board gives the local dense area the same mean and SD wherever its ROI
-// lands after the zoom's rounding.
+// 1152 x 1152 puts the NPS ROI at the origin at every zoom. The centre is
+// a checker board, which gives the local dense area the same mean and SD
+// wherever its ROI lands after the zoom's rounding; the noise around it
+// gives the NPS a spectrum well above rounding.
 const int size = 1152;
 
-quint16 checker(int instance, int row, int column)
+quint16 pixelValue(int instance, int row, int column)
 {
-    return quint16(1000 + 100 * instance + ((row + column) % 2) * 10);
+    int value = 1000 + 100 * instance + ((row + column) % 2) * 10;
+    if (qAbs(row - size / 2) > 150 || qAbs(column - size / 2) > 150) {
+        const quint32 hash = quint32(row * 7919 + column * 104729 + instance) * 2654435761u;
+        value += int(hash >> 27);  // 0 .. 31
+    }
+    return quint16(value);
 }
 
 [[maybe_unused]] bool writeStudyFile(const QString& path, int instance)
@@ -52,7 +58,7 @@ quint16 checker(int instance, int row, int column)
     spec.set(DCM_InstanceNumber, QString::number(instance));
     spec.set(DCM_KVP, "28");
     spec.set(DCM_Exposure, "50");
-    spec.pixel = [instance](int, int row, int column) { return checker(instance, row, column); };
+    spec.pixel = [instance](int, int row, int column) { return pixelValue(instance, row, column); };
     return fixture::write(spec, path);
 }
 
