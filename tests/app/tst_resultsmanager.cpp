@@ -284,7 +284,8 @@ private slots:
     {
         TestManager m;
         m.addResultSlot(NPS, block("A", 4));
-        m.addResultSlot(REP, block("X", 2));
+        // Longer than both, but unticked: neither its lines nor its count show.
+        m.addResultSlot(REP, block("X", 12));
         m.addResultSlot(ZRE, block("B", 10));
         row(m, 1)->setChecked(false);
         QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
