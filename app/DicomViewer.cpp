@@ -23,31 +23,14 @@
 #include "DicomAccess.h"
 #include "DicomHeaderView.h"
 #include "DosesMuGray.h"
-
-#if __has_include("Linearity.h")
 #include "Linearity.h"
-#endif
-#if __has_include("MtfEdge.h")
-#include "MtfEdge.h"
-#endif
-#if __has_include("Nps.h")
-#include "Nps.h"
-#endif
-#if __has_include("Sdnr.h")
-#include "Sdnr.h"
-#endif
-#if __has_include("Reproducibility.h")
-#include "Reproducibility.h"
-#endif
-#if __has_include("LocalDenseArea.h")
 #include "LocalDenseArea.h"
-#endif
-#if __has_include("MtfInPlane.h")
+#include "MtfEdge.h"
 #include "MtfInPlane.h"
-#endif
-#if __has_include("ZResolution.h")
+#include "Nps.h"
+#include "Reproducibility.h"
+#include "Sdnr.h"
 #include "ZResolution.h"
-#endif
 
 namespace {
 
@@ -564,68 +547,50 @@ void DicomViewer::measure()
                 delete resl;
                 return;
             }
-#if __has_include("Linearity.h")
             Linearity m(dcms, fileCount, rows, columns, area);
             ok = m.measure(&doses, model, resl);
-#endif
             break;
         }
         case MTF_H:
         case MTF_V: {
-#if __has_include("MtfEdge.h")
             MtfEdge m(dcms[f], k, pixelSpacings[f], rows, columns, area);
             ok = m.measure(resl);
-#endif
             break;
         }
         case NPS: {
-#if __has_include("Nps.h")
             Nps m(dcms[f], k, pixelSpacings[f], rows, columns, area);
             ok = m.measure(resl);
-#endif
             break;
         }
         case SNR: {
-#if __has_include("Sdnr.h")
             Sdnr m(dcms[f], k, pixelSpacings[f], rows, columns, area);
             ok = m.measure(resl);
-#endif
             break;
         }
         case REP: {
-#if __has_include("Reproducibility.h")
             Reproducibility m(dcms, framesPerFile, fileCount, rows, columns, area);
             ok = m.measure(resl);
-#endif
             break;
         }
         case LDA: {
-#if __has_include("LocalDenseArea.h")
             LocalDenseArea m(dcms[f], k, rows, columns, area);
             ok = m.measure(resl);
-#endif
             break;
         }
         case MXY_H:
         case MXY_V: {
-#if __has_include("MtfInPlane.h")
             MtfInPlane m(dcms[f], k, pixelSpacings[f], rows, columns, area);
             ok = m.measure(resl);
-#endif
             break;
         }
         case ZRE: {
-#if __has_include("ZResolution.h")
             ZResolution m(dcms, framesPerFile, fileCount, rows, columns, area);
             ok = m.measure(resl);
-#endif
             break;
         }
         case NONE:
             break;
     }
-    Q_UNUSED(f);
-    Q_UNUSED(k);
 
     if (ok) {
         emit measuredSignal(kind, resl);  // the receiver owns resl from here

@@ -530,11 +530,9 @@ void TestDicomViewer::successfulRunSignalsFirst_data()
     QTest::newRow("vertical edge MTF") << 23 << int(MTF_V) << ""
                                        << "Vertical MTF was measured"
                                        << "";
-#if __has_include("Nps.h")
     QTest::newRow("NPS") << 4 << int(NPS) << ""
                          << "Noise power spectrum was measured"
                          << "";
-#endif
     QTest::newRow("SDNR") << 5 << int(SNR) << ""
                           << "SDNR on current image was measured"
                           << "";
@@ -550,11 +548,9 @@ void TestDicomViewer::successfulRunSignalsFirst_data()
     QTest::newRow("vertical in-plane MTF") << 89 << int(MXY_V) << ""
                                            << "Vertical MTF in-plane was measured"
                                            << "";
-#if __has_include("ZResolution.h")
     QTest::newRow("Z-resolution") << 10 << int(ZRE) << ""
                                   << "Z-resolution was measured"
                                   << "Z-Res";
-#endif
 }
 
 // A study on which the kind's measurement succeeds with its default ROI.
