@@ -102,6 +102,7 @@ private slots:
     void blockShape();
     void runOutcome_data();
     void runOutcome();
+    void runMapsValuesBackToDose();
 
 private:
     QTemporaryDir dir;
@@ -535,6 +536,25 @@ void TestMtfEdge::runOutcome()
     QCOMPARE(edge.measure(&block), succeeds);
     QCOMPARE(block.isEmpty(), !succeeds);
     QVERIFY(!edge.pixels);
+}
+
+void TestMtfEdge::runMapsValuesBackToDose()
+{
+    // With the logarithmic model the low level 1000 becomes e, which is
+    // where the binned, non-decreasing ESF starts.
+    const fixture::SlantedTarget t = edgeTarget();
+    std::unique_ptr<DcmFileFormat> file(
+        fixture::writeTarget(t, fixture::TargetKind::Edge, false, dir.filePath("dose.dcm")));
+    QVERIFY(file);
+    linearModel = 1;
+    linearC0 = 1000.0;
+    linearC1 = 0.0;
+    MtfEdge edge(file.get(), 0, 0.1, t.rows, t.columns, QRect(10, 10, 500, 250));
+    QStringList block;
+    const bool ok = edge.measure(&block);
+    resetLinearModel();
+    QVERIFY(ok);
+    QVERIFY(std::fabs(edge.esf[0] / std::exp(1.0) - 1.0) < 1e-12);
 }
 
 QTEST_GUILESS_MAIN(TestMtfEdge)
