@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include <fftw3.h>
 
@@ -28,23 +27,19 @@ ComplexBuffer allocComplex(std::size_t count)
     return ComplexBuffer(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * count)));
 }
 
-// A copy of every row, so that a shift never reads an element it has overwritten.
-std::vector<std::vector<double>> copyRows(double** m, int rows, int cols)
-{
-    std::vector<std::vector<double>> copy(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i) copy[i].assign(m[i], m[i] + cols);
-    return copy;
-}
-
-// m[i][j] = copy[(i + sr) mod rows][(j + sc) mod cols].
+// m[i][j] = copy[(i + sr) mod rows][(j + sc) mod cols]. The copy of every row
+// sits in one buffer, so that a shift never reads an element it has overwritten
+// and costs one allocation however many rows there are.
 void rotate2d(double** m, int rows, int cols, int sr, int sc)
 {
     if (!m || rows < 1 || cols < 1) return;
-    const std::vector<std::vector<double>> copy = copyRows(m, rows, cols);
+    const std::size_t width = static_cast<std::size_t>(cols);
+    std::unique_ptr<double[]> copy(new double[static_cast<std::size_t>(rows) * width]);
+    for (int i = 0; i < rows; ++i) std::memcpy(copy.get() + static_cast<std::size_t>(i) * width, m[i], sizeof(double) * width);
     for (int i = 0; i < rows; ++i) {
-        const std::vector<double>& source = copy[(i + sr) % rows];
-        std::memcpy(m[i], source.data() + sc, sizeof(double) * (cols - sc));
-        std::memcpy(m[i] + (cols - sc), source.data(), sizeof(double) * sc);
+        const double* source = copy.get() + static_cast<std::size_t>((i + sr) % rows) * width;
+        std::memcpy(m[i], source + sc, sizeof(double) * (cols - sc));
+        std::memcpy(m[i] + (cols - sc), source, sizeof(double) * sc);
     }
 }
 

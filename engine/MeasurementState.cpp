@@ -2,10 +2,7 @@
 
 #include <QLocale>
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
-#include <string>
 
 QString listSeparator;
 int linearModel = 0;
@@ -46,38 +43,17 @@ QString formatNumber(double value)
     if (std::isinf(value)) return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
     if (value == 0.0) return QStringLiteral("0");  // negative zero too
 
-    // Six significant digits, correctly rounded and locale-free: "d.ddddde[+-]x".
-    char buffer[64];
-    const std::to_chars_result written = std::to_chars(
-        buffer, buffer + sizeof(buffer), value, std::chars_format::scientific, 5);
-    const std::string text(buffer, written.ptr);
-
-    const bool negative = text[0] == '-';
-    const std::size_t start = negative ? 1 : 0;
-    const std::size_t e = text.find('e');
-    std::string digits;
-    for (std::size_t i = start; i < e; ++i)
-        if (text[i] != '.') digits += text[i];
-    const int exponent = std::atoi(text.c_str() + e + 1);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-    std::string out = negative ? "-" : "";
-    if (exponent < -4 || exponent > 5) {
-        out += digits[0];
-        if (digits.size() > 1) out += "." + digits.substr(1);
-        out += exponent < 0 ? "e-" : "e+";
-        out += std::to_string(std::abs(exponent));
-    } else if (exponent >= 0) {
-        const std::size_t intDigits = static_cast<std::size_t>(exponent) + 1;
-        if (digits.size() <= intDigits) {
-            out += digits + std::string(intDigits - digits.size(), '0');
-        } else {
-            out += digits.substr(0, intDigits) + "." + digits.substr(intDigits);
-        }
-    } else {
-        out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+    // Qt's own 'g' writer on the plain "%1" (locale-free, six significant
+    // digits, exact ties rounded away from zero), with the exponent's
+    // padding to two digits removed: "2e+06" becomes "2e+6".
+    QString text = QStringLiteral("%1").arg(value, 0, 'g', -1, QLatin1Char(' '));
+    const int e = text.indexOf(QLatin1Char('e'));
+    if (e >= 0) {
+        int digits = e + 2;  // past the exponent's sign
+        while (digits < text.size() - 1 && text.at(digits) == QLatin1Char('0'))
+            text.remove(digits, 1);
     }
-    return QString::fromLatin1(out.c_str());
+    return text;
 }
 
 QString formatInteger(qlonglong value)

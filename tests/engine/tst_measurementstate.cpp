@@ -30,11 +30,13 @@ private slots:
 void TestMeasurementState::initTestCase()
 {
     QVERIFY(std::setlocale(LC_ALL, "de_DE.UTF-8"));
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
 }
 
 void TestMeasurementState::cleanupTestCase()
 {
     std::setlocale(LC_ALL, "C");
+    QLocale::setDefault(QLocale::c());
 }
 
 void TestMeasurementState::cleanup()
@@ -74,6 +76,11 @@ void TestMeasurementState::formatsNumbers_data()
     QTest::newRow("1e+100") << 1e100 << "1e+100";
     QTest::newRow("2.5e-7") << 2.5e-7 << "2.5e-7";
     QTest::newRow("smallest denormal") << 5e-324 << "4.94066e-324";
+    // Exact ties round away from zero, as Qt's writer does (not to even).
+    QTest::newRow("tie 1000.125 rounds up") << 1000.125 << "1000.13";
+    QTest::newRow("tie 123456.5 rounds up") << 123456.5 << "123457";
+    QTest::newRow("tie -7904.125 rounds away from zero") << -7904.125 << "-7904.13";
+    QTest::newRow("tie 1234565 rounds up in exponent form") << 1234565.0 << "1.23457e+6";
 }
 
 void TestMeasurementState::formatsNumbers()

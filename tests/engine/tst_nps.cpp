@@ -1,0 +1,244 @@
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "DicomFixture.h"
+#include "Matrix.h"
+#include "MeasurementState.h"
+#include "Nps.h"
+
+namespace {
+
+constexpr int kSize = 1152;
+constexpr double kSpacing = 0.1;  // mm
+
+// Words of a kSize x kSize frame: level(row, column) plus white Gaussian
+// noise of the given SD, rounded; the same seed gives the same noise.
+QVector<quint16> noisyFrame(const std::function<double(int, int)>& level, double sigma,
+                            unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, sigma);
+    QVector<quint16> words(kSize * kSize);
+    for (int r = 0; r < kSize; ++r)
+        for (int c = 0; c < kSize; ++c)
+            words[r * kSize + c] = quint16(std::lround(level(r, c) + noise(rng)));
+    return words;
+}
+
+// Mean of the radial NNPS over 0.5 /mm up to the Nyquist frequency.
+double radialMeanAbove(const Nps& nps, double fromFrequency)
+{
+    double sum = 0.0;
+    int count = 0;
+    for (int i = 0; i < nps.freq.size(); ++i) {
+        if (nps.freq[i] < fromFrequency) continue;
+        sum += nps.radial[i];
+        ++count;
+    }
+    return sum / count;
+}
+
+const QRect kWholeFrame(0, 0, kSize, kSize);
+
+}  // namespace
+
+class TestNps : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void whiteNoiseGivesVarianceOverSquaredMean_data();
+    void whiteNoiseGivesVarianceOverSquaredMean();
+    void gradientGivesSameSpectrumAsFlatField();
+    void rowRampDetrendsToItsMean();
+    void roiPlacement_data();
+    void roiPlacement();
+
+private:
+    // Runs the measurement on a kSize x kSize frame of the given words.
+    bool run(const QVector<quint16>& words, Nps** out, QStringList* resl);
+
+    QTemporaryDir dir;
+    int written = 0;
+    std::unique_ptr<DcmFileFormat> file;
+    std::unique_ptr<Nps> nps;
+};
+
+void TestNps::init()
+{
+    listSeparator = ";";
+    resetLinearModel();
+}
+
+void TestNps::cleanup()
+{
+    nps.reset();
+    file.reset();
+    resetLinearModel();
+}
+
+bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
+{
+    fixture::DicomSpec spec;
+    spec.rows = kSize;
+    spec.columns = kSize;
+    spec.values = words;
+    spec.spacing(kSpacing);
+    // A new name each time: the loaded file reads its pixel data lazily.
+    nps.reset();
+    file.reset(fixture::writeAndLoad(spec, dir.filePath(QString("nps%1.dcm").arg(++written))));
+    if (!file) return false;
+    nps.reset(new Nps(file.get(), 0, kSpacing, kSize, kSize, kWholeFrame));
+    *out = nps.get();
+    return nps->measure(resl);
+}
+
+void TestNps::whiteNoiseGivesVarianceOverSquaredMean_data()
+{
+    QTest::addColumn<double>("signal");
+    QTest::addColumn<double>("sigma");
+    QTest::addColumn<double>("offset");  // linear model intercept: dose = value - offset
+    QTest::newRow("identity model") << 2000.0 << 20.0 << 0.0;
+    QTest::newRow("low signal, strong noise") << 300.0 << 40.0 << 0.0;
+    QTest::newRow("mapped to dose before normalising") << 2000.0 << 20.0 << 1000.0;
+}
+
+void TestNps::whiteNoiseGivesVarianceOverSquaredMean()
+{
+    QFETCH(double, signal);
+    QFETCH(double, sigma);
+    QFETCH(double, offset);
+    linearModel = 0;
+    linearC0 = 1.0;
+    linearC1 = offset;
+
+    Nps* result = nullptr;
+    QStringList resl;
+    QVERIFY(run(noisyFrame([signal](int, int) { return signal; }, sigma, 11), &result, &resl));
+
+    const double mean = signal - offset;
+    const double expected = sigma * sigma * kSpacing * kSpacing / (mean * mean);
+    QVERIFY2(std::fabs(result->mean / mean - 1.0) < 1e-3,
+             qPrintable(QString::number(result->mean)));
+    const double radial = radialMeanAbove(*result, 0.5);
+    QVERIFY2(std::fabs(radial / expected - 1.0) < 0.05,
+             qPrintable(QString("radial %1, expected %2").arg(radial).arg(expected)));
+
+    // The block: title, header, 129 rows from 0 to the Nyquist frequency, closing line.
+    QCOMPARE(resl.size(), 132);
+    QCOMPARE(resl[0], QString("NNPS;;;;"));
+    QCOMPARE(resl[1], QString("/mm;Horz;Vert;Rad;"));
+    QVERIFY(resl[2].startsWith("0;"));
+    QVERIFY(resl[3].startsWith("0.0390625;"));
+    QVERIFY(resl[5].startsWith("0.117188;"));
+    QVERIFY(resl[130].startsWith("5;"));
+    QCOMPARE(resl[131], QString(";;;;"));
+    QCOMPARE(result->horz[0], result->radial[0]);
+    QCOMPARE(result->vert[128], result->nps[0][128]);
+    QCOMPARE(result->horz[128], result->nps[128][0]);
+}
+
+// Regression: the trend was re-levelled one index past the ROI's end, so any
+// gradient lowered the spectrum by the square of the extrapolated level.
+void TestNps::gradientGivesSameSpectrumAsFlatField()
+{
+    const auto plane = [](int r, int c) { return 1960.0 + 0.05 * c + 0.02 * r; };
+    const double centre = plane(0, 0) + (0.05 + 0.02) * 575.5;
+
+    Nps* sloped = nullptr;
+    QStringList resl;
+    QVERIFY(run(noisyFrame(plane, 20.0, 5), &sloped, &resl));
+    const QList<double> slopedRadial = sloped->radial;
+    const double slopedMean = sloped->mean;
+
+    Nps* flat = nullptr;
+    QVERIFY(run(noisyFrame([centre](int, int) { return centre; }, 20.0, 5), &flat, &resl));
+    for (int d = 1; d < 129; ++d)
+        QVERIFY2(std::fabs(slopedRadial[d] / flat->radial[d] - 1.0) < 0.02,
+                 qPrintable(
+                     QString("bin %1: %2 vs %3").arg(d).arg(slopedRadial[d]).arg(flat->radial[d])));
+    QVERIFY(std::fabs(slopedMean / centre - 1.0) < 1e-3);
+}
+
+void TestNps::rowRampDetrendsToItsMean()
+{
+    Nps detrended(nullptr, 0, kSpacing, kSize, kSize, kWholeFrame);
+    detrended.pixels = allocMatrix(kSize, kSize);
+    for (int r = 0; r < kSize; ++r)
+        for (int c = 0; c < kSize; ++c) detrended.pixels[r][c] = r;
+    detrended.detrend();
+    double worst = 0.0;
+    for (int r = 0; r < kSize; ++r)
+        for (int c = 0; c < kSize; ++c)
+            worst = std::max(worst, std::fabs(detrended.pixels[r][c] - 575.5));
+    detrended.releasePixels();
+    QVERIFY2(worst < 1e-9, qPrintable(QString::number(worst)));
+
+    QVector<quint16> ramp(kSize * kSize);
+    for (int r = 0; r < kSize; ++r)
+        for (int c = 0; c < kSize; ++c) ramp[r * kSize + c] = quint16(r);
+    Nps* result = nullptr;
+    QStringList resl;
+    QVERIFY(run(ramp, &result, &resl));
+    QVERIFY(std::fabs(result->mean - 575.5) < 1e-9);
+    for (int k = 0; k < 129; ++k) {
+        QVERIFY(std::fabs(result->horz[k]) < 1e-20);
+        QVERIFY(std::fabs(result->vert[k]) < 1e-20);
+        QVERIFY(std::fabs(result->radial[k]) < 1e-20);
+    }
+}
+
+void TestNps::roiPlacement_data()
+{
+    QTest::addColumn<int>("frameSize");
+    QTest::addColumn<QRect>("roi");
+    QTest::addColumn<bool>("withPixelData");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("inside a larger frame") << 1200 << QRect(48, 0, 1152, 1152) << true << true;
+    QTest::newRow("one column short") << 1200 << QRect(0, 0, 1151, 1152) << true << false;
+    QTest::newRow("one row too many") << 1200 << QRect(0, 0, 1152, 1153) << true << false;
+    QTest::newRow("left of the frame") << 1200 << QRect(-1, 10, 1152, 1152) << true << false;
+    QTest::newRow("past the bottom") << 1200 << QRect(0, 49, 1152, 1152) << true << false;
+    QTest::newRow("centred on a smaller frame")
+        << 1000 << QRect(-76, -76, 1152, 1152) << true << false;
+    QTest::newRow("no pixel data") << 1200 << QRect(0, 0, 1152, 1152) << false << false;
+}
+
+void TestNps::roiPlacement()
+{
+    QFETCH(int, frameSize);
+    QFETCH(QRect, roi);
+    QFETCH(bool, withPixelData);
+    QFETCH(bool, accepted);
+
+    fixture::DicomSpec spec;
+    spec.rows = frameSize;
+    spec.columns = frameSize;
+    spec.withPixelData = withPixelData;
+    spec.pixel = [](int, int r, int c) { return quint16(100 + (r + c) % 7); };
+    spec.spacing(kSpacing);
+    const QString path = dir.filePath(QString("placed%1.dcm").arg(++written));
+    QVERIFY(fixture::write(spec, path));
+    file.reset(fixture::load(path));
+    QVERIFY(file);
+
+    Nps placed(file.get(), 0, kSpacing, frameSize, frameSize, roi);
+    QStringList resl{"kept"};
+    QCOMPARE(placed.measure(&resl), accepted);
+    QCOMPARE(resl.size(), accepted ? 133 : 1);
+    QCOMPARE(resl[0], QString("kept"));
+    QVERIFY(!placed.pixels);
+    QCOMPARE(placed.nps != nullptr, accepted);
+}
+
+QTEST_GUILESS_MAIN(TestNps)
+#include "tst_nps.moc"
