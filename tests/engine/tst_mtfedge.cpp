@@ -91,6 +91,7 @@ private slots:
     void binsOfATenthPixel();
     void poolAdjacentViolators_data();
     void poolAdjacentViolators();
+    void poolingStopsAfterThousandPasses_data();
     void poolingStopsAfterThousandPasses();
     void lsfCentring_data();
     void lsfCentring();
@@ -101,6 +102,7 @@ private slots:
     void blockShape();
     void runOutcome_data();
     void runOutcome();
+    void runMapsValuesBackToDose();
 
 private:
     QTemporaryDir dir;
@@ -338,21 +340,34 @@ void TestMtfEdge::poolAdjacentViolators()
     QCOMPARE(esfOf(e), expected);
 }
 
+void TestMtfEdge::poolingStopsAfterThousandPasses_data()
+{
+    // Each pass pools one more zero into the block before the lead values:
+    // after the last pass 1001 values share 1/1001 and the violation
+    // against the remaining 500 zeros stays.
+    QTest::addColumn<QVector<double>>("lead");
+    QTest::newRow("1 then 1500 zeros") << QVector<double>{1};
+    // The block pooled in a pass is never compared with the 2 in that same
+    // pass, so the 2 keeps its value through all 1000 passes.
+    QTest::newRow("2, 1 then 1500 zeros: pooled block not compared again")
+        << QVector<double>{2, 1};
+}
+
 void TestMtfEdge::poolingStopsAfterThousandPasses()
 {
-    // 1 followed by 1500 zeros pools one more value per pass: after the
-    // last pass the first 1001 values share 1/1001 and the violation
-    // against the remaining zeros stays.
+    QFETCH(QVector<double>, lead);
     MtfEdge e(nullptr, 0, 0.1, 1000, 1000, QRect(0, 0, 100, 100));
-    QVector<double> esf(1501, 0.0);
-    esf[0] = 1.0;
+    QVector<double> esf = lead;
+    esf.resize(lead.size() + 1500);
     setEsf(e, esf);
     e.monotonizeEsf();
-    QCOMPARE(e.length, 1501);
-    QVERIFY(std::fabs(e.esf[0] - 1.0 / 1001) < 1e-15);
-    QVERIFY(std::fabs(e.esf[1000] - 1.0 / 1001) < 1e-15);
-    QCOMPARE(e.esf[1001], 0.0);
-    QCOMPARE(e.esf[1500], 0.0);
+    QCOMPARE(e.length, esf.size());
+    const int pooled = lead.size() - 1;  // index of the pooled run's first value
+    for (int i = 0; i < pooled; ++i) QCOMPARE(e.esf[i], lead[i]);
+    QVERIFY(std::fabs(e.esf[pooled] - 1.0 / 1001) < 1e-15);
+    QVERIFY(std::fabs(e.esf[pooled + 1000] - 1.0 / 1001) < 1e-15);
+    QCOMPARE(e.esf[pooled + 1001], 0.0);
+    QCOMPARE(e.esf[e.length - 1], 0.0);
 }
 
 void TestMtfEdge::lsfCentring_data()
@@ -521,6 +536,25 @@ void TestMtfEdge::runOutcome()
     QCOMPARE(edge.measure(&block), succeeds);
     QCOMPARE(block.isEmpty(), !succeeds);
     QVERIFY(!edge.pixels);
+}
+
+void TestMtfEdge::runMapsValuesBackToDose()
+{
+    // With the logarithmic model the low level 1000 becomes e, which is
+    // where the binned, non-decreasing ESF starts.
+    const fixture::SlantedTarget t = edgeTarget();
+    std::unique_ptr<DcmFileFormat> file(
+        fixture::writeTarget(t, fixture::TargetKind::Edge, false, dir.filePath("dose.dcm")));
+    QVERIFY(file);
+    linearModel = 1;
+    linearC0 = 1000.0;
+    linearC1 = 0.0;
+    MtfEdge edge(file.get(), 0, 0.1, t.rows, t.columns, QRect(10, 10, 500, 250));
+    QStringList block;
+    const bool ok = edge.measure(&block);
+    resetLinearModel();
+    QVERIFY(ok);
+    QVERIFY(std::fabs(edge.esf[0] / std::exp(1.0) - 1.0) < 1e-12);
 }
 
 QTEST_GUILESS_MAIN(TestMtfEdge)
