@@ -21,15 +21,9 @@
 #include "MainWindow.h"
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
+#include "Nps.h"
 #include "ResultsManager.h"
 
-#if __has_include("LocalDenseArea.h")
-#define TOVASI_HAVE_ROAD 1
-#endif
-#if __has_include("Nps.h")
-#define TOVASI_HAVE_NPS 1
-#include "Nps.h"
-#endif
 
 namespace {
 
@@ -49,7 +43,7 @@ quint16 pixelValue(int instance, int row, int column)
     return quint16(value);
 }
 
-[[maybe_unused]] bool writeStudyFile(const QString& path, int instance)
+bool writeStudyFile(const QString& path, int instance)
 {
     fixture::DicomSpec spec;
     spec.rows = size;
@@ -96,9 +90,6 @@ private:
 private slots:
     void dropMeasureAndExport()
     {
-#ifndef TOVASI_HAVE_ROAD
-        QSKIP("the local dense area measurement is not built");
-#else
         listSeparator = ";";
         resetLinearModel();
         QTemporaryDir dir;
@@ -109,7 +100,8 @@ private slots:
         QVERIFY(writeStudyFile(dir.filePath("study/b.dcm"), 1));
         QVERIFY(writeStudyFile(dir.filePath("study/c.dcm"), 2));
 
-        window = new MainWindow;
+        std::unique_ptr<MainWindow> owner(new MainWindow);
+        window = owner.get();
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window));
 
@@ -139,12 +131,6 @@ private slots:
         QTest::keyClick(window, Qt::Key_M);
         QCOMPARE(status()->text(), QString("Local dense area on current image was measured"));
 
-#ifndef TOVASI_HAVE_NPS
-        window->close();
-        delete window;
-        window = nullptr;
-        QSKIP("the NPS measurement is not built");
-#else
         EasyButton* npsButton = buttonWithHint("Set a ROI to measure noise power spectrum");
         QVERIFY(npsButton);
         npsButton->click();
@@ -201,10 +187,6 @@ private slots:
             QCOMPARE(lines.at(j), expected.at(j));
 
         window->close();
-        delete window;
-        window = nullptr;
-#endif
-#endif
     }
 };
 
