@@ -1,5 +1,6 @@
 // The viewer's per-event costs on a 2400 x 2000 frame (rows x columns),
-// offscreen: one frame step (loadFrame and refresh) and one window-drag
+// offscreen: one frame step (loadFrame and refresh), with the pixel data
+// still in the file and once it is in memory, and one window-drag
 // refresh, against the floor of one pass over the frame's pixels through
 // a lookup table into 8 bits.
 //
@@ -59,10 +60,24 @@ struct Study {
     }
 };
 
+// The file's pixel data stays on disk until something reads it whole, so
+// each step reads its frame from the file.
 void BM_FrameStep(benchmark::State& state)
 {
     Study study;
     bool back = false;  // the study starts on its second frame
+    for (auto _ : state) {
+        back = !back;
+        study.viewer->stepFrame(back);
+    }
+}
+
+// After the first pixel read-out the file's pixel data is held in memory.
+void BM_FrameStepAfterReadOut(benchmark::State& state)
+{
+    Study study;
+    study.viewer->rawPixelValue(0, 0);
+    bool back = false;
     for (auto _ : state) {
         back = !back;
         study.viewer->stepFrame(back);
@@ -99,6 +114,10 @@ void BM_LookupFloor(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_FrameStep)->Unit(benchmark::kMillisecond)->Repetitions(10)->ReportAggregatesOnly(true);
+BENCHMARK(BM_FrameStepAfterReadOut)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(10)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_WindowDragRefresh)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(10)
