@@ -685,7 +685,8 @@ void TestDicomViewer::readOut()
     if (!intercept.isEmpty()) spec.set(DCM_RescaleIntercept, intercept);
     open({spec});
     for (int i = 0; i < zoomIns; ++i) viewer->zoom(true);
-    mouse(viewer->viewport(), QEvent::MouseMove, pos, Qt::NoButton, Qt::NoButton);
+    // Sent to the picture: the label passes it on to the viewer.
+    mouse(viewer->label, QEvent::MouseMove, pos, Qt::NoButton, Qt::NoButton);
     QCOMPARE(lastStatus(), text);
 }
 
