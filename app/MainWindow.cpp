@@ -80,6 +80,10 @@ MainWindow::~MainWindow()
         viewer = nullptr;
     }
 
+    // The bar joins the status bar (and Qt's ownership) with the first load.
+    if (!progressBar->parent())
+        delete progressBar;
+
     DJDecoderRegistration::cleanup();
     DJLSDecoderRegistration::cleanup();
     DcmRLEDecoderRegistration::cleanup();
