@@ -11,6 +11,9 @@
 
 int main(int argc, char* argv[])
 {
+    // The resources live in the app library, whose static initialiser the
+    // linker would otherwise leave out.
+    Q_INIT_RESOURCE(icons);
     QApplication app(argc, argv);
     // Where Segoe UI is not installed, Qt falls back to the default font.
     app.setStyleSheet("* {font-family: Segoe UI}");
@@ -27,6 +30,9 @@ int main(int argc, char* argv[])
     QPixmap splashPicture(":/icons/splash.png");
     QSplashScreen splash(splashPicture);
     splash.show();
+    // On X11 the splash is mapped and painted through events: let them
+    // through once before the wait blocks the thread.
+    app.processEvents();
     QThread::sleep(2);
 
     MainWindow window;

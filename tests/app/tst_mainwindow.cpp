@@ -121,7 +121,11 @@ private:
 
 void MainWindowTest::initTestCase()
 {
+    // As the program's main does: the icons live in the app library.
+    Q_INIT_RESOURCE(icons);
     QVERIFY(dir.isValid());
+    QVERIFY(!QPixmap(":/icons/splash.png").isNull());
+    QVERIFY(!QPixmap(":/icons/tovasi.png").isNull());
     fixture::registerCodecs();
 }
 
@@ -167,7 +171,7 @@ void MainWindowTest::titleButtonsAndStatus()
         QCOMPARE(button->size(), QSize(48, 48));
         QCOMPARE(button->iconSize(), QSize(48, 48));
         QVERIFY(button->text().isEmpty());
-        QVERIFY(!button->icon().isNull());
+        QVERIFY(!button->icon().pixmap(48, 48).isNull());
         QEvent enter(QEvent::Enter);
         QCoreApplication::sendEvent(button, &enter);
         QCOMPARE(statusText(window), hints[k]);
