@@ -137,7 +137,8 @@ private slots:
     void progress();
     void instanceOrder_data();
     void instanceOrder();
-    void fileRemovedAfterLoad();
+    void fileChangedAfterLoad_data();
+    void fileChangedAfterLoad();
 
 private:
     QStringList writeFiles(const QList<fixture::DicomSpec>& specs, const QByteArray& rawFirst);
@@ -368,23 +369,39 @@ void TestLoader::instanceOrder()
     QCOMPARE(got, order);
 }
 
-// Pixel data stays in the file until first read: a file removed after the
-// load must make later reads fail, not crash.
-void TestLoader::fileRemovedAfterLoad()
+void TestLoader::fileChangedAfterLoad_data()
 {
+    QTest::addColumn<int>("keptBytes");
+    QTest::newRow("removed") << -1;
+    QTest::newRow("cut short inside the pixel data") << 4000;
+    QTest::newRow("cut short before the pixel data") << 200;
+}
+
+// Pixel data stays in the file until first read: a file removed or cut
+// short after the load must make later reads fail, not crash.
+void TestLoader::fileChangedAfterLoad()
+{
+    QFETCH(int, keptBytes);
     fixture::DicomSpec spec = image(64, 64);
     QStringList paths = writeFiles({spec}, QByteArray());
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
     QVERIFY(runLoader(&paths, false, recorder));
     QCOMPARE(recorder.count, 1);
-    QVERIFY(QFile::remove(paths.first()));
+    if (keptBytes < 0) {
+        QVERIFY(QFile::remove(paths.first()));
+    } else {
+        QFile file(paths.first());
+        QVERIFY(file.resize(keptBytes));
+    }
 
     DcmFileFormat* file = recorder.dcms[0];
+    {
+        DicomImage frame(file, file->getDataset()->getCurrentXfer(),
+                         CIF_UsePartialAccessToPixelData, 0, 1);
+        QVERIFY(frame.getStatus() != EIS_Normal);
+    }
     QVERIFY(!readRoi(file, 0, 64, 64, QRect(0, 0, 64, 64)));
-    DicomImage frame(file, file->getDataset()->getCurrentXfer(), CIF_UsePartialAccessToPixelData, 0,
-                     1);
-    QVERIFY(frame.getStatus() != EIS_Normal);
 }
 
 QTEST_GUILESS_MAIN(TestLoader)
