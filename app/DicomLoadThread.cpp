@@ -5,6 +5,9 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 
@@ -31,6 +34,57 @@ std::unique_ptr<DicomImage> openFrame(DcmFileFormat* file, int frame)
 {
     return std::make_unique<DicomImage>(file, file->getDataset()->getCurrentXfer(),
                                         CIF_UsePartialAccessToPixelData, frame, 1);
+}
+
+// DCMTK 3.6.7's JPEG decoder first walks each fragment from marker to
+// marker for the SOF's bit depth, and never steps past a TEM marker (FF01):
+// a file with one at a step of that walk would hold the loader for good.
+// The walk below takes the decoder's steps and reports whether it meets one.
+bool fragmentStallsJpegScan(const Uint8* data, Uint32 length)
+{
+    Uint32 offset = 0;
+    while (offset + 4 < length) {
+        const Uint16 marker = Uint16((data[offset] << 8) | data[offset + 1]);
+        if (marker == 0xff01) return true;
+        if (marker == 0xffff) {
+            offset += 1;
+        } else if (marker >= 0xffd0 && marker <= 0xffd9) {
+            offset += 2;
+        } else if (marker == 0xffc4 || marker == 0xffc8 || marker == 0xffcc ||
+                   (marker >= 0xffda && marker <= 0xfffe)) {
+            offset += Uint32((data[offset + 2] << 8) | data[offset + 3]) + 2;
+        } else if (marker >= 0xffc0) {
+            return false;  // a start of frame: the walk ends
+        } else if (data[offset] == 0xff && data[offset + 1] >= 0x03) {
+            offset += 2;
+        } else {
+            return false;  // not a marker: the decoder gives up here
+        }
+    }
+    return false;
+}
+
+bool jpegScanWouldStall(DcmDataset* dataset)
+{
+    const E_TransferSyntax xfer = dataset->getOriginalXfer();
+    if (DcmXfer(xfer).getJPEGProcess8Bit() == 0) return false;
+    DcmElement* element = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    if (dataset->findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element ||
+        static_cast<DcmPixelData*>(element)
+            ->getEncapsulatedRepresentation(xfer, nullptr, sequence)
+            .bad() ||
+        !sequence)
+        return false;
+    // Item 0 is the offset table.
+    for (unsigned long k = 1; k < sequence->card(); ++k) {
+        DcmPixelItem* item = nullptr;
+        Uint8* data = nullptr;
+        if (sequence->getItem(item, k).good() && item && item->getUint8Array(data).good() && data &&
+            fragmentStallsJpegScan(data, item->getLength()))
+            return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -96,7 +150,8 @@ DcmFileFormat* DicomLoadThread::loadDataset(const QString& path)
         if (dataset->tagExistsWithValue(DCM_PixelData, OFFalse)) {
             const DcmXfer original(dataset->getOriginalXfer());
             if (!original.isEncapsulated() ||
-                dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good())
+                (!jpegScanWouldStall(dataset) &&
+                 dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good()))
                 return file;
         }
     }

@@ -7,8 +7,12 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
 
 #include "DicomAccess.h"
 #include "DicomFixture.h"
@@ -117,6 +121,24 @@ fixture::DicomSpec withSyntax(fixture::Syntax syntax)
     return spec;
 }
 
+// A TEM marker (FF01) right after the SOI of the first JPEG fragment.
+void insertTemMarker(DcmDataset* ds)
+{
+    DcmElement* element = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    DcmPixelItem* item = nullptr;
+    Uint8* data = nullptr;
+    const DJ_RPLossless params(1, 0);  // as the fixture writer encodes
+    if (ds->findAndGetElement(DCM_PixelData, element).good() &&
+        static_cast<DcmPixelData*>(element)
+            ->getEncapsulatedRepresentation(EXS_JPEGProcess14SV1, &params, sequence)
+            .good() &&
+        sequence->getItem(item, 1).good() && item->getUint8Array(data).good()) {
+        data[2] = 0xff;
+        data[3] = 0x01;
+    }
+}
+
 QString comment(DcmFileFormat* file)
 {
     OFString text;
@@ -208,6 +230,8 @@ void TestLoader::outcome_data()
         Uint16 words[2 * 64] = {};
         ds->putAndInsertUint16Array(DCM_PixelData, words, 2 * 64);
     };
+    fixture::DicomSpec jpegWithTem = withSyntax(fixture::Syntax::JpegLossless);
+    jpegWithTem.customize = insertTemMarker;
     fixture::DicomSpec bigNoSpacing = image(10, 10);
     bigNoSpacing.attributes.clear();
 
@@ -226,6 +250,9 @@ void TestLoader::outcome_data()
     QTest::newRow("JPEG 2000 without a decoder")
         << QByteArray() << S{withSyntax(fixture::Syntax::Jpeg2000Fake)} << 0 << 0 << 0
         << QList<int>{};
+    // DCMTK's JPEG decoder loops for ever over a TEM marker.
+    QTest::newRow("JPEG with a TEM marker in its stream")
+        << QByteArray() << S{jpegWithTem, image()} << 1 << 8 << 8 << QList<int>{1};
     QTest::newRow("multi-frame with an undecodable frame")
         << QByteArray() << S{brokenThirdFrame, image()} << 1 << 8 << 8 << QList<int>{1};
     QTest::newRow("second file of another size")
