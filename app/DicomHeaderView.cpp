@@ -1,0 +1,80 @@
+#include "DicomHeaderView.h"
+
+#include <QApplication>
+#include <QDesktopWidget>
+#include <QHeaderView>
+#include <QStringList>
+#include <QTreeWidgetItem>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+#include <dcmtk/dcmdata/dcstack.h>
+
+namespace {
+
+// Values above this length (native pixel data above all) get no row.
+const Uint32 maxShownLength = 1024;
+
+QTreeWidgetItem* makeRow(DcmObject* e, const QString& value)
+{
+    DcmTag tag(e->getTag());  // getTagName looks the name up, so not const
+    return new QTreeWidgetItem(QStringList{QString::fromUtf8(tag.getXTag().toString().c_str()),
+                                           QString::fromUtf8(tag.getTagName()), value});
+}
+
+}  // namespace
+
+DicomHeaderView::DicomHeaderView(QSize extras)
+    : QTreeWidget(nullptr), extraWidth(extras.width()), extraHeight(extras.height())
+{
+    setColumnCount(3);
+    header()->setSectionsClickable(true);
+    setHeaderLabels(QStringList{tr("Key"), tr("Tag"), tr("Value")});
+    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(tr("Dicom header"));
+    connect(header(), SIGNAL(sectionDoubleClicked(int)), this, SLOT(resizeColumnToContents(int)));
+}
+
+void DicomHeaderView::showFile(DcmFileFormat* file)
+{
+    for (int k = topLevelItemCount() - 1; k >= 0; --k) delete takeTopLevelItem(k);
+
+    addElements(file->getMetaInfo()->nextInContainer(nullptr), nullptr);
+    addElements(file->getDataset()->nextInContainer(nullptr), nullptr);
+
+    if (isVisible()) return;
+    const QRect area = QApplication::desktop()->availableGeometry(this);
+    const int w = (area.width() - extraWidth) / 5;
+    const int h = area.height() - extraHeight;
+    resize(w, h);
+    move(area.width() - w - extraWidth, 0);
+    show();
+}
+
+void DicomHeaderView::addElements(DcmObject* e, QTreeWidgetItem* parent)
+{
+    for (; e; e = e->getParent() ? e->getParent()->nextInContainer(e) : nullptr) {
+        QTreeWidgetItem* row = nullptr;
+        if (!e->isLeaf()) {
+            row = makeRow(e, QString());
+        } else {
+            if (e->getLength(EXS_LittleEndianExplicit, EET_UndefinedLength) > maxShownLength)
+                continue;
+            OFString value;
+            if (static_cast<DcmElement*>(e)->getOFStringArray(value, OFTrue).bad()) continue;
+            row = makeRow(e, QString::fromUtf8(value.c_str()));
+        }
+        if (parent)
+            parent->addChild(row);
+        else
+            addTopLevelItem(row);
+        if (!e->isLeaf()) {
+            DcmStack stack;
+            e->nextObject(stack, OFTrue);
+            DcmObject* child = stack.card() > 0 ? stack.top() : nullptr;
+            addElements(child == e ? nullptr : child, row);
+        }
+    }
+}

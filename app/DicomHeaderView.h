@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QSize>
+#include <QTreeWidget>
+
+class DcmFileFormat;
+class DcmObject;
+class QTreeWidgetItem;
+
+// Top-level window listing the attributes of one loaded file as a tree:
+// the file meta information, then the data set; sequences and their items
+// are branches. Values longer than 1024 bytes are left out.
+class DicomHeaderView : public QTreeWidget {
+    Q_OBJECT
+
+public:
+    // extras: width and height of the viewer window's frame beyond its
+    // client area, in pixels; used to place this window before it has a
+    // frame of its own.
+    explicit DicomHeaderView(QSize extras);
+
+    // Replaces all rows by those of file (not changed, not owned); places
+    // and shows the window when it is hidden.
+    void showFile(DcmFileFormat* file);
+
+private:
+    // Adds e and every element after it in its container under parent
+    // (top-level rows when parent is null); e may be null.
+    void addElements(DcmObject* e, QTreeWidgetItem* parent);
+
+    int extraWidth;
+    int extraHeight;
+};

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QList>
+#include <QRect>
+#include <QScrollArea>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include "Measurement.h"
+
+class DcmFileFormat;
+class DicomHeaderView;
+class DicomImage;
+class QCloseEvent;
+class QEvent;
+class QImage;
+class QKeyEvent;
+class QLabel;
+class QMouseEvent;
+class QPixmap;
+class QWheelEvent;
+
+// The top-level window that shows a loaded study frame by frame, with a
+// display window, zoom, the ROI of the selected measurement kind and the
+// measure action. It takes over the study at construction: the arrays and
+// every DcmFileFormat are freed when the window is closed.
+class DicomViewer : public QScrollArea {
+    Q_OBJECT
+
+public:
+    // The loader's result: dcms and the two arrays of fileCount elements
+    // (array new), each DcmFileFormat allocated singly; pixel spacings in mm.
+    DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixelSpacings, int rows,
+                int columns, int fileCount);
+    ~DicomViewer() override;
+
+    DicomViewer(const DicomViewer&) = delete;
+    DicomViewer& operator=(const DicomViewer&) = delete;
+
+    // Fit, middle frame, window from the file, no kind selected (also R).
+    void resetView();
+    // Opens or activates the header window on the current file (also H, I).
+    void showHeader();
+
+    // A kind button's id: 1, 23, 4, 5, 6, 7, 89 or 10. 23 and 89 cycle
+    // horizontal, vertical, none; the others toggle their kind.
+    void setMeasurement(int id);
+    // One step of the ROI mirror cycle about the image centre.
+    void toggleRoiPosition();
+    // Runs the selected kind's measurement on the ROI (also M).
+    void measure();
+    // Emits the ready text of the selected kind.
+    void showModeStatus();
+
+    // Opens frame currentFrame; previous is the frame shown before, or -1.
+    void loadFrame(int previous);
+    // Renders the current frame through the window, redraws the ROI and the title.
+    void refresh();
+    // Window from the ROI when there is one, else from the file (also W).
+    void autoWindow();
+    // One zoom step in (x 1.25) or out (x 0.8), within 0.1 .. 2.5.
+    void zoom(bool in);
+    void fitWindowToScreen();
+
+    // Mouse and keyboard operations.
+    void pan(int dx, int dy);
+    void moveRoi(int dx, int dy);  // label pixels
+    void adjustWindow(int dx, int dy);
+    void stepFrame(bool back);
+    // Stored value of a pixel of the current frame; NaN when the pixel
+    // data cannot be had as 16-bit words or the pixel is not in the frame.
+    double rawPixelValue(int column, int row);
+
+    // The screen area the viewer fits itself into; an empty size (the
+    // default) means the available area of the viewer's screen.
+    void setAvailableArea(const QSize& area);
+
+signals:
+    void updateStatusSignal(QString txt);
+    // On success only; the receiver takes ownership of resl.
+    void measuredSignal(Measurement m, QStringList* resl);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    friend class TestDicomViewer;  // the GUI tests inspect the state
+
+    void buildFrameIndex();
+    void initDefaultRois();
+    void renderFrame();
+    void drawRoi();
+    void updateTitle();
+    void windowFromFile();
+    QSize availableSize() const;
+    QRect imageRoi() const;
+    void scrollToRoiIfHidden();
+    void releaseStudy();
+
+    DcmFileFormat** dcms;
+    int* framesPerFile;
+    double* pixelSpacings;
+    int rows;
+    int columns;
+    int fileCount;
+    int* frameFile;
+    int* frameInFile;
+    int totalFrames;
+    int currentFrame;
+    double seenMin;
+    double seenMax;
+    double rescaleSlope;
+    double rescaleIntercept;
+    double windowWidth;
+    double windowCentre;
+    double zoomFactor;
+    double kvp;  // kV, NaN when the file has none
+    double mas;  // mAs, NaN when the file has none
+    DicomImage* image;
+    unsigned char* display;  // rows * columns grey bytes of the current frame
+    QImage* qimage;
+    QPixmap* pixmap;
+    QLabel* label;
+    Measurement mode;
+    QList<QRect> defaultRois;  // per kind 0..10, image pixels
+    QRect roi;                 // label pixels, corners inclusive
+    int lastX;
+    int lastY;
+    bool panning;
+    bool windowing;
+    bool draggingRoi;
+    int roiToggleState;
+    DicomHeaderView* header;
+
+    QSize availableOverride;
+};

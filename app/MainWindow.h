@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+class DcmFileFormat;
+class DicomLoadThread;
+class DicomViewer;
+class EasyButton;
+class QLabel;
+class QProgressBar;
+class ResultsManager;
+
+// The program's fixed-size tool window: thirteen icon buttons above a
+// status bar. Starts loads in the background, creates the viewer of each
+// loaded study and forwards commands and keys to it.
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private slots:
+    void selectSlot();
+    void resetProgressSlot(bool add, int max);
+    void setProgressSlot(int delta);
+    // The loader's hand-over; the study passes on to a new viewer.
+    void loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int h, int w, int p);
+    void setMeasurementSlot(int m);
+    void relocateSlot();
+    void toMeasSlot();
+    void headerSlot();
+    void openResultsSlot();
+    void updateStatusSlot(QString txt);
+
+private:
+    void createButtons();
+    void createStatusBar();
+    void closeViewer();
+    void startLoading(bool sortByInstance);
+    bool viewerVisible() const;
+    void showLoadingText();
+
+    EasyButton* openButton = nullptr;
+    EasyButton* moveButton = nullptr;
+    EasyButton* measureButton = nullptr;
+    EasyButton* headerButton = nullptr;
+    EasyButton* resultsButton = nullptr;
+    EasyButton* measButtons[8] = {};
+    QProgressBar* progressBar = nullptr;
+    QLabel* statusLabel = nullptr;
+    bool busy = false;
+    QString lastDir;
+    QStringList files;
+    DicomViewer* viewer = nullptr;
+    ResultsManager* resultsManager = nullptr;
+    // The running loader, which reads files in place: the destructor waits
+    // for it so the list outlives its reads.
+    QPointer<DicomLoadThread> loader;
+    // Set by the destructor: a study that arrives then is freed, not shown.
+    bool destroying = false;
+
+    friend class MainWindowTest;
+};

@@ -1,0 +1,258 @@
+#include "ResultsManager.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QTextStream>
+#include <QTime>
+
+#include <algorithm>
+
+#include "MeasurementState.h"
+
+namespace {
+
+// Text after the time in a row's label.
+QString kindText(Measurement m)
+{
+    switch (m) {
+    case LIN: return "  Lin";
+    case MTF_H: return "  MTF(H)";
+    case MTF_V: return "  MTF(V)";
+    case NPS: return "  NPS";
+    case SNR: return "  SDNR";
+    case REP: return "  Reprod";
+    case LDA: return "  LDA";
+    case MXY_H: return "  MTFxy(H)";
+    case MXY_V: return "  MTFxy(V)";
+    case ZRE: return "  Z-Res";
+    case NONE: break;
+    }
+    return QString();
+}
+
+QString timeNow()
+{
+    return QTime::currentTime().toString("hh:mm:ss");
+}
+
+// Writes the ticked entries side by side: line j of each entry (or its last
+// line, which holds only empty fields), each followed by one more separator.
+bool writeBlocks(QIODevice* device, const QList<const QStringList*>& blocks)
+{
+    int lineCount = 0;
+    for (const QStringList* block : blocks)
+        lineCount = std::max(lineCount, static_cast<int>(block->size()));
+
+    QTextStream out(device);
+    for (int j = 0; j < lineCount && out.status() == QTextStream::Ok; ++j) {
+        for (const QStringList* block : blocks) {
+            if (!block->isEmpty())
+                out << (j < block->size() ? block->at(j) : block->last());
+            out << listSeparator;
+        }
+        out << "\n";
+    }
+    out.flush();
+    return out.status() == QTextStream::Ok;
+}
+
+}  // namespace
+
+ResultsManager::ResultsManager() : QDialog(nullptr)
+{
+    rootCheck = new QCheckBox("Measurements");
+    rootCheck->setTristate(true);
+    rootCheck->setCheckState(Qt::Unchecked);
+    connect(rootCheck, SIGNAL(clicked(bool)), this, SLOT(rootClickedSlot()));
+
+    list = new QListWidget;
+    list->setSelectionMode(QAbstractItemView::NoSelection);
+
+    removeButton = new QPushButton("remove");
+    exportButton = new QPushButton("export");
+    connect(removeButton, SIGNAL(clicked()), this, SLOT(removeSlot()));
+    connect(exportButton, SIGNAL(clicked()), this, SLOT(exportSlot()));
+    setButtonsEnabled(false);
+    exportButton->setDefault(true);
+
+    QGridLayout* grid = new QGridLayout;
+    grid->addWidget(rootCheck, 0, 0);
+    grid->addWidget(list, 1, 0, 10, 2);
+    grid->addWidget(new QWidget, 11, 0, 1, 2);
+    grid->addWidget(removeButton, 12, 0);
+    grid->addWidget(exportButton, 12, 1);
+    setLayout(grid);
+
+    setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    setWindowTitle(tr("Results"));
+
+    lastKind = NONE;
+    setVisible(false);
+}
+
+ResultsManager::~ResultsManager()
+{
+    for (int row = list->count() - 1; row >= 0; --row) {
+        delete entries.takeLast();
+        delete list->takeItem(row);
+    }
+}
+
+void ResultsManager::setButtonsEnabled(bool enabled)
+{
+    removeButton->setEnabled(enabled);
+    exportButton->setEnabled(enabled);
+}
+
+void ResultsManager::addEntry(const QString& label)
+{
+    QListWidgetItem* item = new QListWidgetItem(nullptr, QListWidgetItem::Type);
+    QCheckBox* box = new QCheckBox(label);
+    // Ticked before the connection, so a new row does not recompute the root box.
+    box->setChecked(true);
+    connect(box, SIGNAL(stateChanged(int)), this, SLOT(updateRootSlot()));
+    list->insertItem(list->count(), item);
+    list->setItemWidget(item, box);
+    rootCheck->setChecked(true);
+    setButtonsEnabled(true);
+}
+
+void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
+{
+    if (!resl)
+        return;
+    // A series of SDNR or local dense area results builds one table: each
+    // later block gives its data row (the third line) to the first block.
+    const bool series = (m == SNR && lastKind == SNR) || (m == LDA && lastKind == LDA);
+    if (series && list->count() > 0 && resl->size() > 2) {
+        QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(list->count() - 1)));
+        if (box)
+            box->setText(timeNow() + kindText(m));
+        QStringList* entry = entries.last();
+        entry->insert(std::max(0, static_cast<int>(entry->size()) - 1), resl->at(2));
+        delete resl;
+    } else {
+        entries.append(resl);
+        addEntry(timeNow() + kindText(m));
+        if (m == LIN)
+            emit resultsUpdatedSignal("Pixel value was calibrated");
+    }
+    lastKind = m;
+    setVisible(true);
+    activateWindow();
+}
+
+void ResultsManager::rootClickedSlot()
+{
+    const Qt::CheckState state =
+        rootCheck->checkState() != Qt::Unchecked ? Qt::Checked : Qt::Unchecked;
+    rootCheck->setCheckState(state);
+    for (int row = 0; row < list->count(); ++row) {
+        if (QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row))))
+            box->setCheckState(state);
+    }
+    setButtonsEnabled(state == Qt::Checked);
+}
+
+void ResultsManager::updateRootSlot()
+{
+    int sum = 0;
+    for (int row = 0; row < list->count(); ++row) {
+        if (QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row))))
+            sum += box->checkState();
+    }
+    if (sum == 0) {
+        rootCheck->setCheckState(Qt::Unchecked);
+        setButtonsEnabled(false);
+    } else {
+        rootCheck->setCheckState(sum == 2 * list->count() ? Qt::Checked : Qt::PartiallyChecked);
+        setButtonsEnabled(true);
+    }
+}
+
+void ResultsManager::removeSlot()
+{
+    if (QMessageBox::warning(this, tr("Remove"), tr("Would you like to remove the selected?"),
+                             QMessageBox::Yes | QMessageBox::No,
+                             QMessageBox::NoButton) != QMessageBox::Yes)
+        return;
+
+    int latestLin = -1;
+    for (int row = list->count() - 1; row >= 0 && latestLin < 0; --row) {
+        QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row)));
+        if (box && box->text().right(3) == "Lin")
+            latestLin = row;
+    }
+
+    for (int row = list->count() - 1; row >= 0; --row) {
+        QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row)));
+        if (!box || box->checkState() != Qt::Checked)
+            continue;
+        if (row == latestLin) {
+            // Later measurements work on raw pixel values again.
+            resetLinearModel();
+            lastKind = NONE;
+            emit resultsUpdatedSignal("Pixel value calibration is removed");
+        }
+        if (row == list->count() - 1)
+            lastKind = NONE;
+        delete list->takeItem(row);
+        delete entries.takeAt(row);
+    }
+
+    rootCheck->setChecked(false);
+    setButtonsEnabled(false);
+}
+
+QString ResultsManager::chooseExportFile(const QString& startDir)
+{
+    return QFileDialog::getSaveFileName(this, "Save as..", startDir, "Excel CSV (*.csv)");
+}
+
+void ResultsManager::exportSlot()
+{
+    const QString name = chooseExportFile(lastExportDir);
+    if (name.isEmpty())
+        return;
+
+    QList<const QStringList*> blocks;
+    for (int row = 0; row < list->count(); ++row) {
+        QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row)));
+        if (box && box->checkState() == Qt::Checked)
+            blocks.append(entries.at(row));
+    }
+
+    bool saved = false;
+    const QFileInfo target(name);
+    if (target.exists() && !target.isFile()) {
+        // A device or pipe is written in place: replacing it by a renamed
+        // file would destroy it.
+        QFile file(name);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            saved = writeBlocks(&file, blocks) && file.flush();
+            file.close();
+            saved = saved && file.error() == QFileDevice::NoError;
+        }
+    } else {
+        // Written beside the target and renamed over it only when complete,
+        // so a failed export never leaves an existing file half written.
+        QSaveFile file(name);
+        if (file.open(QIODevice::WriteOnly))
+            saved = writeBlocks(&file, blocks) && file.commit();
+    }
+    if (!saved) {
+        QMessageBox::critical(this, "Error", "Failed to save results.", QMessageBox::Ok,
+                              QMessageBox::NoButton);
+        return;
+    }
+
+    lastExportDir = target.absolutePath();
+    emit resultsUpdatedSignal("Results are saved");
+}

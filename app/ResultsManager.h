@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QDialog>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include "Measurement.h"
+
+class QCheckBox;
+class QListWidget;
+class QPushButton;
+
+// Window collecting the result blocks of the run as tickable entries; the
+// ticked ones are exported side by side into one CSV file. Removing the
+// entry of the latest linearization resets the linearization model.
+class ResultsManager : public QDialog
+{
+    Q_OBJECT
+
+public:
+    ResultsManager();
+    ~ResultsManager() override;
+
+signals:
+    // A status text for the main window's status bar.
+    void resultsUpdatedSignal(QString);
+
+public slots:
+    // One successful result of kind m; the manager takes ownership of resl.
+    void addResultSlot(Measurement m, QStringList* resl);
+
+protected:
+    // The export's file name from the save dialog opened in startDir;
+    // empty when cancelled.
+    // Tests override it to answer without a dialog.
+    virtual QString chooseExportFile(const QString& startDir);
+
+private slots:
+    void removeSlot();
+    void exportSlot();
+    void rootClickedSlot();
+    void updateRootSlot();
+
+private:
+    void addEntry(const QString& label);
+    void setButtonsEnabled(bool enabled);
+
+    QCheckBox* rootCheck;
+    QListWidget* list;
+    QPushButton* removeButton;
+    QPushButton* exportButton;
+    QList<QStringList*> entries;
+    int lastKind;
+    QString lastExportDir;
+};

@@ -1,0 +1,163 @@
+#include <QApplication>
+#include <QDesktopWidget>
+#include <QHeaderView>
+#include <QTemporaryDir>
+#include <QTreeWidgetItem>
+#include <QtTest>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcmetinf.h>
+
+#include <memory>
+
+#include "DicomFixture.h"
+#include "DicomHeaderView.h"
+
+namespace {
+
+QStringList rowTexts(const QTreeWidgetItem* row)
+{
+    return {row->text(0), row->text(1), row->text(2)};
+}
+
+// The top-level row of the given key, or null.
+QTreeWidgetItem* findRow(QTreeWidget& tree, const QString& key)
+{
+    for (int k = 0; k < tree.topLevelItemCount(); ++k) {
+        if (tree.topLevelItem(k)->text(0) == key) return tree.topLevelItem(k);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+class TestHeaderView : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void window();
+    void metaInformationFirst();
+    void sequenceWithTwoItems();
+    void valueLengthLimitAndMultipleValues();
+    void placementAndRefill();
+
+private:
+    std::unique_ptr<DcmFileFormat> file;
+    QTemporaryDir dir;
+};
+
+void TestHeaderView::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    fixture::DicomSpec spec;
+    spec.rows = 64;
+    spec.columns = 64;
+    spec.spacing(0.1);
+    spec.set(DCM_ImageComments, QString(1024, 'c'))
+        .set(DCM_PatientComments, QString(1026, 'p'))
+        .setInSequence(DCM_ReferencedImageSequence, 0, DCM_ReferencedSOPInstanceUID, "1.2.3")
+        .setInSequence(DCM_ReferencedImageSequence, 1, DCM_ReferencedSOPInstanceUID, "1.2.4");
+    file.reset(fixture::writeAndLoad(spec, dir.filePath("h.dcm")));
+    QVERIFY(file);
+}
+
+void TestHeaderView::window()
+{
+    DicomHeaderView view(QSize(16, 39));
+    QCOMPARE(view.windowTitle(), QString("Dicom header"));
+    QCOMPARE(view.columnCount(), 3);
+    QCOMPARE(view.headerItem()->text(0), QString("Key"));
+    QCOMPARE(view.headerItem()->text(1), QString("Tag"));
+    QCOMPARE(view.headerItem()->text(2), QString("Value"));
+    QVERIFY(view.header()->sectionsClickable());
+    // Qt adds the window type and the system menu that a close button needs.
+    const Qt::WindowFlags hints =
+        Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint;
+    QCOMPARE(view.windowFlags() & hints, hints);
+    QVERIFY(
+        !(view.windowFlags() & (Qt::WindowMinMaxButtonsHint | Qt::WindowContextHelpButtonHint)));
+}
+
+// The meta information rows come first, in DCMTK's order, then the data set.
+void TestHeaderView::metaInformationFirst()
+{
+    DicomHeaderView view(QSize(16, 39));
+    view.showFile(file.get());
+    const int metaCount = int(file->getMetaInfo()->card());
+    QVERIFY(metaCount >= 5);
+    QCOMPARE(view.topLevelItem(0)->text(0), QString("(0002,0000)"));
+    QCOMPARE(view.topLevelItem(0)->text(1), QString("FileMetaInformationGroupLength"));
+    for (int k = 0; k < metaCount; ++k) QVERIFY(view.topLevelItem(k)->text(0).startsWith("(0002,"));
+    QVERIFY(!view.topLevelItem(metaCount)->text(0).startsWith("(0002,"));
+    QCOMPARE(rowTexts(view.topLevelItem(metaCount)),
+             (QStringList{"(0008,0016)", "SOPClassUID", "1.2.840.10008.5.1.4.1.1.1.1"}));
+}
+
+void TestHeaderView::sequenceWithTwoItems()
+{
+    DicomHeaderView view(QSize(16, 39));
+    view.showFile(file.get());
+    QTreeWidgetItem* sequence = findRow(view, "(0008,1140)");
+    QVERIFY(sequence);
+    QCOMPARE(rowTexts(sequence), (QStringList{"(0008,1140)", "ReferencedImageSequence", ""}));
+    QCOMPARE(sequence->childCount(), 2);
+    const QStringList uids{"1.2.3", "1.2.4"};
+    for (int k = 0; k < 2; ++k) {
+        QTreeWidgetItem* item = sequence->child(k);
+        QCOMPARE(rowTexts(item), (QStringList{"(fffe,e000)", "Item", ""}));
+        QCOMPARE(item->childCount(), 1);
+        QCOMPARE(rowTexts(item->child(0)),
+                 (QStringList{"(0008,1155)", "ReferencedSOPInstanceUID", uids[k]}));
+    }
+}
+
+void TestHeaderView::valueLengthLimitAndMultipleValues()
+{
+    DicomHeaderView view(QSize(16, 39));
+    view.showFile(file.get());
+    QTreeWidgetItem* exact = findRow(view, "(0020,4000)");
+    QVERIFY(exact);
+    QCOMPARE(exact->text(2), QString(1024, 'c'));
+    QVERIFY(!findRow(view, "(0010,4000)"));
+    QVERIFY(!findRow(view, "(7fe0,0010)"));
+    QTreeWidgetItem* spacing = findRow(view, "(0028,0030)");
+    QVERIFY(spacing);
+    QCOMPARE(rowTexts(spacing), (QStringList{"(0028,0030)", "PixelSpacing", "0.1\\0.1"}));
+    QTreeWidgetItem* rows = findRow(view, "(0028,0010)");
+    QVERIFY(rows);
+    QCOMPARE(rows->text(2), QString("64"));
+}
+
+// Placed at the right fifth of the available area only when hidden; every
+// call rebuilds the rows.
+void TestHeaderView::placementAndRefill()
+{
+    DicomHeaderView view(QSize(16, 39));
+    view.showFile(file.get());
+    const int rowCount = view.topLevelItemCount();
+    const QRect area = QApplication::desktop()->availableGeometry(&view);
+    const int w = (area.width() - 16) / 5;
+    QVERIFY(view.isVisible());
+    QCOMPARE(view.size(), QSize(w, area.height() - 39));
+    QCOMPARE(view.pos(), QPoint(area.width() - w - 16, 0));
+
+    view.findItems("(0008,1140)", Qt::MatchExactly).first()->setExpanded(true);
+    view.resize(200, 150);
+    view.move(30, 40);
+    view.showFile(file.get());
+    QCOMPARE(view.topLevelItemCount(), rowCount);
+    QVERIFY(!view.findItems("(0008,1140)", Qt::MatchExactly).first()->isExpanded());
+    QCOMPARE(view.size(), QSize(200, 150));
+    QCOMPARE(view.pos(), QPoint(30, 40));
+
+    view.close();
+    view.showFile(file.get());
+    QCOMPARE(view.size(), QSize(w, area.height() - 39));
+    QCOMPARE(view.pos(), QPoint(area.width() - w - 16, 0));
+}
+
+QTEST_MAIN(TestHeaderView)
+#include "tst_headerview.moc"

@@ -1,0 +1,435 @@
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/dcmimgle/dcmimage.h>
+#include <dcmtk/dcmjpeg/djrplol.h>
+
+#include "DicomAccess.h"
+#include "DicomFixture.h"
+#include "DicomLoadThread.h"
+#include "Matrix.h"
+
+Q_DECLARE_METATYPE(QList<fixture::DicomSpec>)
+
+namespace {
+
+// What one load handed over, plus the progress as the main window sees it.
+class Recorder : public QObject {
+    Q_OBJECT
+
+public:
+    ~Recorder() override { freeStudy(); }
+
+    struct Step {
+        int value;
+        int maximum;
+    };
+    QList<Step> steps;
+    int value = 0;
+    int maximum = 0;
+    int finishedCount = 0;
+    DcmFileFormat** dcms = nullptr;
+    int* frames = nullptr;
+    double* spacings = nullptr;
+    int rows = -1;
+    int columns = -1;
+    int count = -1;
+
+    void freeStudy()
+    {
+        for (int k = 0; dcms && k < count; ++k) delete dcms[k];
+        delete[] dcms;
+        delete[] frames;
+        delete[] spacings;
+        dcms = nullptr;
+        frames = nullptr;
+        spacings = nullptr;
+    }
+
+public slots:
+    void reset(bool add, int n)
+    {
+        if (add) {
+            maximum += n;
+        } else {
+            maximum = n;
+            value = 0;
+        }
+        steps.append({value, maximum});
+    }
+    void set(int delta)
+    {
+        value += delta;
+        steps.append({value, maximum});
+    }
+    void finished(DcmFileFormat** d, int* f, double* s, int h, int w, int p)
+    {
+        ++finishedCount;
+        dcms = d;
+        frames = f;
+        spacings = s;
+        rows = h;
+        columns = w;
+        count = p;
+    }
+};
+
+// Runs one loader over paths and waits until it has deleted itself.
+bool runLoader(QStringList* paths, bool sort, Recorder& recorder)
+{
+    auto* loader = new DicomLoadThread(paths, sort);
+    QObject::connect(loader, SIGNAL(resetProgressSignal(bool, int)), &recorder,
+                     SLOT(reset(bool, int)));
+    QObject::connect(loader, SIGNAL(setProgressSignal(int)), &recorder, SLOT(set(int)));
+    QObject::connect(loader,
+                     SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)),
+                     &recorder, SLOT(finished(DcmFileFormat**, int*, double*, int, int, int)));
+    QSignalSpy destroyed(loader, &QObject::destroyed);
+    loader->start();
+    return destroyed.wait(20000) && recorder.finishedCount == 1;
+}
+
+quint16 ramp(int frame, int row, int column)
+{
+    return quint16(100 + 1000 * frame + 8 * row + column);
+}
+
+fixture::DicomSpec image(int rows = 8, int columns = 8)
+{
+    fixture::DicomSpec spec;
+    spec.rows = rows;
+    spec.columns = columns;
+    spec.pixel = ramp;
+    spec.spacing(0.1);
+    return spec;
+}
+
+fixture::DicomSpec withSyntax(fixture::Syntax syntax)
+{
+    fixture::DicomSpec spec = image();
+    spec.syntax = syntax;
+    return spec;
+}
+
+// A TEM marker (FF01) right after the SOI of the first JPEG fragment.
+void insertTemMarker(DcmDataset* ds)
+{
+    DcmElement* element = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    DcmPixelItem* item = nullptr;
+    Uint8* data = nullptr;
+    const DJ_RPLossless params(1, 0);  // as the fixture writer encodes
+    if (ds->findAndGetElement(DCM_PixelData, element).good() &&
+        static_cast<DcmPixelData*>(element)
+            ->getEncapsulatedRepresentation(EXS_JPEGProcess14SV1, &params, sequence)
+            .good() &&
+        sequence->getItem(item, 1).good() && item->getUint8Array(data).good()) {
+        data[2] = 0xff;
+        data[3] = 0x01;
+    }
+}
+
+QString comment(DcmFileFormat* file)
+{
+    OFString text;
+    file->getDataset()->findAndGetOFString(DCM_ImageComments, text);
+    return QString::fromLatin1(text.c_str());
+}
+
+}  // namespace
+
+class TestLoader : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void outcome_data();
+    void outcome();
+    void progress_data();
+    void progress();
+    void instanceOrder_data();
+    void instanceOrder();
+    void fileChangedAfterLoad_data();
+    void fileChangedAfterLoad();
+
+private:
+    QStringList writeFiles(const QList<fixture::DicomSpec>& specs, const QByteArray& rawFirst);
+    QTemporaryDir dir;
+    int fileCounter = 0;
+};
+
+void TestLoader::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    fixture::registerCodecs();
+}
+
+QStringList TestLoader::writeFiles(const QList<fixture::DicomSpec>& specs,
+                                   const QByteArray& rawFirst)
+{
+    QStringList paths;
+    if (!rawFirst.isEmpty()) {
+        paths << dir.filePath(QString("raw%1.dcm").arg(fileCounter++));
+        if (!fixture::writeBytes(paths.last(), rawFirst)) return {};
+    }
+    for (const fixture::DicomSpec& spec : specs) {
+        paths << dir.filePath(QString("f%1.dcm").arg(fileCounter++));
+        QString error;
+        if (!fixture::write(spec, paths.last(), &error)) {
+            qWarning() << error;
+            return {};
+        }
+    }
+    return paths;
+}
+
+void TestLoader::outcome_data()
+{
+    QTest::addColumn<QByteArray>("rawFirst");
+    QTest::addColumn<QList<fixture::DicomSpec>>("specs");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QList<int>>("frames");
+
+    using S = QList<fixture::DicomSpec>;
+    QByteArray brokenDicom(128, '\0');
+    brokenDicom += "DICM";
+    brokenDicom += QByteArray(64, '\xff');
+
+    fixture::DicomSpec noPixelData = image();
+    noPixelData.withPixelData = false;
+    fixture::DicomSpec emptyPixelData = image();
+    emptyPixelData.emptyPixelData = true;
+    fixture::DicomSpec rgb = image();
+    rgb.photometric = "RGB";
+    rgb.samplesPerPixel = 3;
+    rgb.bitsAllocated = 8;
+    rgb.bitsStored = 8;
+    rgb.pixel = [](int, int row, int column) { return quint16(row * 8 + column); };
+    fixture::DicomSpec noSpacing = image();
+    noSpacing.attributes.clear();
+    fixture::DicomSpec zeroSpacing = image();
+    zeroSpacing.attributes.clear();
+    zeroSpacing.spacing(0);
+    fixture::DicomSpec threeFrames = image();
+    threeFrames.frames = 3;
+    // Pixel Data holds two of the three frames: the third cannot be decoded.
+    fixture::DicomSpec brokenThirdFrame = threeFrames;
+    brokenThirdFrame.customize = [](DcmDataset* ds) {
+        Uint16 words[2 * 64] = {};
+        ds->putAndInsertUint16Array(DCM_PixelData, words, 2 * 64);
+    };
+    fixture::DicomSpec jpegWithTem = withSyntax(fixture::Syntax::JpegLossless);
+    jpegWithTem.customize = insertTemMarker;
+    fixture::DicomSpec bigNoSpacing = image(10, 10);
+    bigNoSpacing.attributes.clear();
+
+    QTest::newRow("not DICOM") << QByteArray("not a DICOM file") << S{} << 0 << 0 << 0
+                               << QList<int>{};
+    QTest::newRow("DICM marker over a broken data set")
+        << brokenDicom << S{} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("no Pixel Data") << QByteArray() << S{noPixelData} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("empty Pixel Data")
+        << QByteArray() << S{emptyPixelData} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("RGB") << QByteArray() << S{rgb} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("no pixel spacing")
+        << QByteArray() << S{noSpacing} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("pixel spacing 0")
+        << QByteArray() << S{zeroSpacing} << 0 << 0 << 0 << QList<int>{};
+    QTest::newRow("JPEG 2000 without a decoder")
+        << QByteArray() << S{withSyntax(fixture::Syntax::Jpeg2000Fake)} << 0 << 0 << 0
+        << QList<int>{};
+    // DCMTK's JPEG decoder loops for ever over a TEM marker.
+    QTest::newRow("JPEG with a TEM marker in its stream")
+        << QByteArray() << S{jpegWithTem, image()} << 1 << 8 << 8 << QList<int>{1};
+    QTest::newRow("multi-frame with an undecodable frame")
+        << QByteArray() << S{brokenThirdFrame, image()} << 1 << 8 << 8 << QList<int>{1};
+    QTest::newRow("second file of another size")
+        << QByteArray() << S{image(), image(10, 8)} << 1 << 8 << 8 << QList<int>{1};
+    QTest::newRow("first file rejected for spacing, the next sets the size")
+        << QByteArray() << S{bigNoSpacing, image(), image(10, 10), image()} << 2 << 8 << 8
+        << QList<int>{1, 1};
+    QTest::newRow("three frames, implicit VR")
+        << QByteArray("junk") << S{withSyntax(fixture::Syntax::ImplicitLittle), threeFrames} << 2
+        << 8 << 8 << QList<int>{1, 3};
+    QTest::newRow("RLE") << QByteArray() << S{withSyntax(fixture::Syntax::Rle)} << 1 << 8 << 8
+                         << QList<int>{1};
+    QTest::newRow("JPEG-LS lossless")
+        << QByteArray() << S{withSyntax(fixture::Syntax::JpegLsLossless)} << 1 << 8 << 8
+        << QList<int>{1};
+    QTest::newRow("JPEG lossless") << QByteArray() << S{withSyntax(fixture::Syntax::JpegLossless)}
+                                   << 1 << 8 << 8 << QList<int>{1};
+}
+
+// Every accepted file is held with native pixel data (an encapsulated one as
+// Explicit VR Little Endian), opens with its current syntax and gives back
+// the words that were written. JPEG and JPEG-LS files were once all skipped:
+// their frames were opened with the file's original, compressed syntax.
+void TestLoader::outcome()
+{
+    QFETCH(QByteArray, rawFirst);
+    QFETCH(QList<fixture::DicomSpec>, specs);
+    QFETCH(int, count);
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(QList<int>, frames);
+
+    QStringList paths = writeFiles(specs, rawFirst);
+    QVERIFY(!paths.isEmpty());
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+
+    QCOMPARE(recorder.count, count);
+    QCOMPARE(recorder.rows, rows);
+    QCOMPARE(recorder.columns, columns);
+    QCOMPARE(recorder.value, recorder.maximum);
+    if (count == 0) {
+        QVERIFY(!recorder.dcms && !recorder.frames && !recorder.spacings);
+        QCOMPARE(recorder.maximum, 0);
+        return;
+    }
+    QList<int> gotFrames;
+    int total = 0;
+    for (int k = 0; k < count; ++k) {
+        DcmFileFormat* file = recorder.dcms[k];
+        gotFrames << recorder.frames[k];
+        total += recorder.frames[k];
+        QCOMPARE(recorder.spacings[k], 0.1);
+        DcmDataset* ds = file->getDataset();
+        const E_TransferSyntax held = DcmXfer(ds->getOriginalXfer()).isEncapsulated()
+                                          ? EXS_LittleEndianExplicit
+                                          : ds->getOriginalXfer();
+        QCOMPARE(int(ds->getCurrentXfer()), int(held));
+        const int last = recorder.frames[k] - 1;
+        DicomImage frame(file, ds->getCurrentXfer(), CIF_UsePartialAccessToPixelData, last, 1);
+        QCOMPARE(int(frame.getStatus()), int(EIS_Normal));
+        double** roi = readRoi(file, last, rows, columns, QRect(0, 0, columns, rows));
+        QVERIFY(roi);
+        const double corner = roi[rows - 1][columns - 1];
+        freeMatrix(roi, rows);
+        QCOMPARE(corner, double(ramp(last, rows - 1, columns - 1)));
+    }
+    QCOMPARE(gotFrames, frames);
+    QCOMPARE(recorder.maximum, total);
+}
+
+void TestLoader::progress_data()
+{
+    QTest::addColumn<QList<fixture::DicomSpec>>("specs");
+    QTest::addColumn<QList<int>>("values");
+    QTest::addColumn<QList<int>>("maxima");
+
+    fixture::DicomSpec three = image();
+    three.frames = 3;
+    fixture::DicomSpec brokenThird = three;
+    brokenThird.customize = [](DcmDataset* ds) {
+        Uint16 words[2 * 64] = {};
+        ds->putAndInsertUint16Array(DCM_PixelData, words, 2 * 64);
+    };
+    QTest::newRow("3 frames then 1 frame")
+        << QList<fixture::DicomSpec>{three, image()} << QList<int>{0, 1, 1, 2, 3, 4}
+        << QList<int>{2, 2, 4, 4, 4, 4};
+    QTest::newRow("3 frames, the third undecodable, then 1 frame")
+        << QList<fixture::DicomSpec>{brokenThird, image()} << QList<int>{0, 1, 1, 2, 1, 1, 0, 0, 1}
+        << QList<int>{2, 2, 4, 4, 4, 2, 2, 1, 1};
+}
+
+// The bar's value and maximum after every signal, as the main window applies them.
+void TestLoader::progress()
+{
+    QFETCH(QList<fixture::DicomSpec>, specs);
+    QFETCH(QList<int>, values);
+    QFETCH(QList<int>, maxima);
+
+    QStringList paths = writeFiles(specs, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QList<int> gotValues;
+    QList<int> gotMaxima;
+    for (const Recorder::Step& step : recorder.steps) {
+        gotValues << step.value;
+        gotMaxima << step.maximum;
+    }
+    QCOMPARE(gotValues, values);
+    QCOMPARE(gotMaxima, maxima);
+}
+
+void TestLoader::instanceOrder_data()
+{
+    QTest::addColumn<bool>("sort");
+    QTest::addColumn<QString>("order");
+    QTest::newRow("sorted, as after a drop") << true << "BDCA";
+    QTest::newRow("list order, as from the dialog") << false << "ABCD";
+}
+
+// Instance numbers 3, 1, 2, 1; equal numbers keep their list order.
+void TestLoader::instanceOrder()
+{
+    QFETCH(bool, sort);
+    QFETCH(QString, order);
+
+    QList<fixture::DicomSpec> specs;
+    const QStringList numbers{"3", "1", "2", "1"};
+    for (int k = 0; k < 4; ++k)
+        specs << image()
+                     .set(DCM_InstanceNumber, numbers[k])
+                     .set(DCM_ImageComments, QString(QChar('A' + k)));
+    QStringList paths = writeFiles(specs, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, sort, recorder));
+    QCOMPARE(recorder.count, 4);
+    QString got;
+    for (int k = 0; k < 4; ++k) got += comment(recorder.dcms[k]);
+    QCOMPARE(got, order);
+}
+
+void TestLoader::fileChangedAfterLoad_data()
+{
+    QTest::addColumn<int>("keptBytes");
+    QTest::newRow("removed") << -1;
+    QTest::newRow("cut short inside the pixel data") << 4000;
+    QTest::newRow("cut short before the pixel data") << 200;
+}
+
+// Pixel data stays in the file until first read: a file removed or cut
+// short after the load must make later reads fail, not crash.
+void TestLoader::fileChangedAfterLoad()
+{
+    QFETCH(int, keptBytes);
+    fixture::DicomSpec spec = image(64, 64);
+    QStringList paths = writeFiles({spec}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 1);
+    if (keptBytes < 0) {
+        QVERIFY(QFile::remove(paths.first()));
+    } else {
+        QFile file(paths.first());
+        QVERIFY(file.resize(keptBytes));
+    }
+
+    DcmFileFormat* file = recorder.dcms[0];
+    {
+        DicomImage frame(file, file->getDataset()->getCurrentXfer(),
+                         CIF_UsePartialAccessToPixelData, 0, 1);
+        QVERIFY(frame.getStatus() != EIS_Normal);
+    }
+    QVERIFY(!readRoi(file, 0, 64, 64, QRect(0, 0, 64, 64)));
+}
+
+QTEST_GUILESS_MAIN(TestLoader)
+#include "tst_loader.moc"

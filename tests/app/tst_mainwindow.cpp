@@ -1,0 +1,405 @@
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtTest>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+
+#include <memory>
+
+#include "DicomFixture.h"
+#include "DicomLoadThread.h"
+#include "DicomViewer.h"
+#include "EasyButton.h"
+#include "MainWindow.h"
+#include "MeasurementState.h"
+#include "ModalBoxes.h"
+
+namespace {
+
+// The order in which a load handed its files over, by Image Comments.
+class OrderRecorder : public QObject {
+    Q_OBJECT
+
+public:
+    QString order;
+    bool done = false;
+
+public slots:
+    void finished(DcmFileFormat** dcms, int*, double*, int, int, int count)
+    {
+        for (int k = 0; k < count; ++k) {
+            OFString text;
+            dcms[k]->getDataset()->findAndGetOFString(DCM_ImageComments, text);
+            order += QString::fromLatin1(text.c_str());
+        }
+        done = true;
+    }
+};
+
+// Qt delivers a drop only to the widget that accepted the drag's entry.
+void dragAndDrop(QWidget* target, const QStringList& paths);
+
+QMimeData* urlData(const QStringList& paths)
+{
+    auto* data = new QMimeData;
+    QList<QUrl> urls;
+    for (const QString& path : paths) urls << QUrl::fromLocalFile(path);
+    data->setUrls(urls);
+    return data;
+}
+
+void dragAndDrop(QWidget* target, const QStringList& paths)
+{
+    std::unique_ptr<QMimeData> data(urlData(paths));
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction | Qt::LinkAction, data.get(),
+                          Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &enter);
+    QDropEvent event(QPointF(10, 10), Qt::LinkAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(target, &event);
+}
+
+bool writeImage(const QString& path, const QString& instance, const QString& name, int rows = 16,
+                int frames = 1)
+{
+    fixture::DicomSpec spec;
+    spec.rows = rows;
+    spec.columns = rows;
+    spec.frames = frames;
+    spec.pixel = [](int f, int r, int c) { return quint16(100 + f + r + c); };
+    spec.spacing(0.1);
+    spec.set(DCM_InstanceNumber, instance).set(DCM_ImageComments, name);
+    return fixture::write(spec, path);
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void titleButtonsAndStatus();
+    void commandsWithoutViewer_data();
+    void commandsWithoutViewer();
+    void keysAndLeaveWithoutViewer();
+    void dropDirectory();
+    void dropKeepsOrder();
+    void dropOfNothing();
+    void refusalsWhileBusy();
+    void failedLoadShowsError();
+    void dropLoadsSortedIntoViewer();
+    void dialogKeepsItsOrder();
+    void destroyedWhileLoading();
+
+private:
+    void drop(MainWindow& window, const QStringList& paths);
+    bool waitIdle(MainWindow& window);
+    QString statusText(MainWindow& window) { return window.statusLabel->text(); }
+    QStringList& files(MainWindow& window) { return window.files; }
+    QString& lastDir(MainWindow& window) { return window.lastDir; }
+    bool busy(MainWindow& window) { return window.busy; }
+    DicomViewer* viewer(MainWindow& window) { return window.viewer; }
+    DicomLoadThread* loader(MainWindow& window) { return window.loader; }
+    QProgressBar* progressBar(MainWindow& window) { return window.progressBar; }
+
+    QTemporaryDir dir;
+};
+
+void MainWindowTest::initTestCase()
+{
+    // As the program's main does: the icons live in the app library.
+    Q_INIT_RESOURCE(icons);
+    QVERIFY(dir.isValid());
+    QVERIFY(!QPixmap(":/icons/splash.png").isNull());
+    QVERIFY(!QPixmap(":/icons/tovasi.png").isNull());
+    fixture::registerCodecs();
+}
+
+void MainWindowTest::drop(MainWindow& window, const QStringList& paths)
+{
+    dragAndDrop(&window, paths);
+}
+
+bool MainWindowTest::waitIdle(MainWindow& window)
+{
+    return QTest::qWaitFor([&window]() { return !window.busy && !window.loader; }, 20000);
+}
+
+void MainWindowTest::titleButtonsAndStatus()
+{
+    MainWindow window;
+    QCOMPARE(window.windowTitle(), QString("Tovasi (%1)").arg(versionText));
+    QCOMPARE(window.windowTitle(), QString("Tovasi (v20180717)"));
+    QCOMPARE(window.layout()->sizeConstraint(), QLayout::SetFixedSize);
+    QVERIFY(window.acceptDrops());
+    QCOMPARE(statusText(window), QString("No images"));
+
+    const QStringList hints{"Select DICOM images to open",
+                            "Set a ROI for linearization",
+                            "Set a ROI to measure modulation transfer function",
+                            "Set a ROI to measure noise power spectrum",
+                            "Set a ROI to measure signal difference to noise ratio",
+                            "Set a ROI to measure reproducibility",
+                            "Set a ROI to measure local dense area",
+                            "Set a ROI to measure MTF in-plane",
+                            "Set a ROI to measure Z-resolution",
+                            "Toggle FOV position",
+                            "Measure",
+                            "Dicom header",
+                            "Results manager"};
+    const QList<int> ids{0, 1, 23, 4, 5, 6, 7, 89, 10, 0, 0, 0, 0};
+    QLayout* row = window.centralWidget()->layout();
+    QCOMPARE(row->count(), 13);
+    QCOMPARE(row->spacing(), 2);
+    for (int k = 0; k < 13; ++k) {
+        auto* button = qobject_cast<EasyButton*>(row->itemAt(k)->widget());
+        QVERIFY(button);
+        QCOMPARE(button->size(), QSize(48, 48));
+        QCOMPARE(button->iconSize(), QSize(48, 48));
+        QVERIFY(button->text().isEmpty());
+        QVERIFY(!button->icon().pixmap(48, 48).isNull());
+        QEvent enter(QEvent::Enter);
+        QCoreApplication::sendEvent(button, &enter);
+        QCOMPARE(statusText(window), hints[k]);
+        QSignalSpy clicked(button, &EasyButton::clickedSignal);
+        QMetaObject::invokeMethod(button, "clickedSlot");
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(clicked.first().first().toInt(), ids[k]);
+    }
+}
+
+void MainWindowTest::commandsWithoutViewer_data()
+{
+    QTest::addColumn<int>("position");
+    const char* names[] = {"LIN", "MTF", "NPS",  "SNR",     "REP",   "LDA",
+                           "MXY", "ZRE", "move", "measure", "header"};
+    for (int k = 0; k < 11; ++k) QTest::newRow(names[k]) << k + 1;
+}
+
+// The viewer commands answer in the status bar, never with a box.
+void MainWindowTest::commandsWithoutViewer()
+{
+    QFETCH(int, position);
+    MainWindow window;
+    ModalBoxes boxes;
+    auto* button =
+        qobject_cast<QPushButton*>(window.centralWidget()->layout()->itemAt(position)->widget());
+    QVERIFY(button);
+    button->click();
+    QCOMPARE(statusText(window), QString("Open an image first!"));
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+void MainWindowTest::keysAndLeaveWithoutViewer()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QMetaObject::invokeMethod(&window, "updateStatusSlot", Q_ARG(QString, "before"));
+    QTest::keyClick(&window, Qt::Key_PageDown);
+    QCOMPARE(statusText(window), QString("before"));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&window, &leave);
+    QCOMPARE(statusText(window), QString("No images"));
+}
+
+// Readable files directly inside, by name; no sub-directories.
+void MainWindowTest::dropDirectory()
+{
+    const QString study = dir.filePath("study");
+    QVERIFY(QDir().mkpath(study + "/sub"));
+    for (const char* name : {"b.dcm", "A.dcm", "a.dcm", "sub/c.dcm", ".hidden"})
+        QVERIFY(fixture::writeBytes(study + "/" + QString(name), "not DICOM"));
+
+    MainWindow window;
+    ModalBoxes boxes;
+    drop(window, {study});
+    QCOMPARE(files(window), (QStringList{study + "/A.dcm", study + "/a.dcm", study + "/b.dcm"}));
+    QCOMPARE(lastDir(window), study);
+    QVERIFY(waitIdle(window));
+    QVERIFY(files(window).isEmpty());
+}
+
+void MainWindowTest::dropKeepsOrder()
+{
+    const QString first = dir.filePath("order/one");
+    const QString second = dir.filePath("order/two");
+    QVERIFY(QDir().mkpath(first));
+    QVERIFY(QDir().mkpath(second));
+    QVERIFY(fixture::writeBytes(first + "/x", "x"));
+    QVERIFY(fixture::writeBytes(first + "/y", "y"));
+    QVERIFY(fixture::writeBytes(second + "/z", "z"));
+
+    MainWindow window;
+    ModalBoxes boxes;
+    drop(window, {second + "/z", dir.filePath("order/missing"), first});
+    QCOMPARE(files(window), (QStringList{second + "/z", first + "/x", first + "/y"}));
+    QCOMPARE(lastDir(window), second);
+    QVERIFY(waitIdle(window));
+}
+
+void MainWindowTest::dropOfNothing()
+{
+    const QString empty = dir.filePath("empty");
+    QVERIFY(QDir().mkpath(empty + "/only-a-sub-directory"));
+    MainWindow window;
+    lastDir(window) = "/before";
+    drop(window, {empty, dir.filePath("does-not-exist")});
+    QVERIFY(!busy(window));
+    QVERIFY(files(window).isEmpty());
+    QCOMPARE(lastDir(window), QString("/before"));
+}
+
+void MainWindowTest::refusalsWhileBusy()
+{
+    const QString study = dir.filePath("busy");
+    QVERIFY(QDir().mkpath(study));
+    QVERIFY(fixture::writeBytes(study + "/f", "not DICOM"));
+
+    MainWindow window;
+    ModalBoxes boxes;
+    QList<QWidget*> dialogs;
+    boxes.other = [&dialogs](QWidget* modal) {
+        dialogs << modal;
+        modal->close();
+    };
+    drop(window, {study});
+    QVERIFY(busy(window));
+    // Checked before the event loop can deliver the loader's result.
+    std::unique_ptr<QMimeData> data(urlData({study}));
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction | Qt::LinkAction, data.get(), Qt::LeftButton,
+                          Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &enter);
+    QVERIFY(!enter.isAccepted());
+    QCOMPARE(enter.dropAction(), Qt::LinkAction);
+    QMetaObject::invokeMethod(&window, "selectSlot");
+    QVERIFY(dialogs.isEmpty());
+    QVERIFY(!progressBar(window)->isHidden());
+
+    QVERIFY(waitIdle(window));
+    QDragEnterEvent again(QPoint(5, 5), Qt::CopyAction | Qt::LinkAction, data.get(), Qt::LeftButton,
+                          Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &again);
+    QVERIFY(again.isAccepted());
+    QVERIFY(dialogs.isEmpty());
+}
+
+void MainWindowTest::failedLoadShowsError()
+{
+    const QString path = dir.filePath("plain.txt");
+    QVERIFY(fixture::writeBytes(path, "not DICOM"));
+    MainWindow window;
+    window.show();
+    ModalBoxes boxes;
+    drop(window, {path});
+    QVERIFY(waitIdle(window));
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes.first().icon, QMessageBox::Critical);
+    QCOMPARE(boxes.boxes.first().title, QString("Error"));
+    QCOMPARE(boxes.boxes.first().text, QString("Failed to load image data!"));
+    QVERIFY(!viewer(window));
+    QVERIFY(files(window).isEmpty());
+    QVERIFY(statusText(window).isEmpty());
+}
+
+// Instance numbers 3, 1, 2 load as 1, 2, 3 after a drop; a second load
+// deletes the first study's viewer before it starts.
+void MainWindowTest::dropLoadsSortedIntoViewer()
+{
+    const QString study = dir.filePath("sorted");
+    QVERIFY(QDir().mkpath(study));
+    QVERIFY(writeImage(study + "/1.dcm", "3", "C"));
+    QVERIFY(writeImage(study + "/2.dcm", "1", "A", 16, 3));
+    QVERIFY(writeImage(study + "/3.dcm", "2", "B"));
+
+    MainWindow window;
+    window.show();
+    ModalBoxes boxes;
+    OrderRecorder recorder;
+    drop(window, {study});
+    QVERIFY(loader(window));
+    QVERIFY(connect(loader(window),
+                    SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)),
+                    &recorder, SLOT(finished(DcmFileFormat**, int*, double*, int, int, int))));
+    QVERIFY(waitIdle(window));
+    QTRY_VERIFY(recorder.done);
+    QCOMPARE(recorder.order, QString("ABC"));
+    QVERIFY(boxes.boxes.isEmpty());
+    QPointer<DicomViewer> first = viewer(window);
+    QVERIFY(first);
+    QVERIFY(first->isVisible());
+    QVERIFY(progressBar(window)->isHidden());
+    QVERIFY(files(window).isEmpty());
+
+    drop(window, {study + "/1.dcm"});
+    QVERIFY(!first);
+    QVERIFY(!viewer(window));
+    QVERIFY(busy(window));
+    QVERIFY(waitIdle(window));
+    QVERIFY(viewer(window));
+}
+
+// From the selection dialog the files load in the dialog's order.
+void MainWindowTest::dialogKeepsItsOrder()
+{
+    const QString study = dir.filePath("dialog");
+    QVERIFY(QDir().mkpath(study));
+    QVERIFY(writeImage(study + "/1.dcm", "3", "C"));
+    QVERIFY(writeImage(study + "/2.dcm", "1", "A"));
+    QVERIFY(writeImage(study + "/3.dcm", "2", "B"));
+
+    MainWindow window;
+    window.show();
+    ModalBoxes boxes;
+    boxes.other = [&study](QWidget* dialog) {
+        dragAndDrop(dialog, {study + "/1.dcm", study + "/2.dcm", study + "/3.dcm"});
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() == "OK") button->click();
+        }
+    };
+    OrderRecorder recorder;
+    QTimer::singleShot(0, &window, [&]() { QMetaObject::invokeMethod(&window, "selectSlot"); });
+    QTRY_VERIFY(loader(window));
+    QVERIFY(connect(loader(window),
+                    SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)),
+                    &recorder, SLOT(finished(DcmFileFormat**, int*, double*, int, int, int))));
+    QVERIFY(waitIdle(window));
+    QTRY_VERIFY(recorder.done);
+    QCOMPARE(recorder.order, QString("CAB"));
+}
+
+// The loader reads the window's file list in place: destroying the window
+// during a load once left it reading a freed list.
+void MainWindowTest::destroyedWhileLoading()
+{
+    const QString study = dir.filePath("slow");
+    QVERIFY(QDir().mkpath(study));
+    for (int k = 0; k < 16; ++k)
+        QVERIFY(writeImage(QString("%1/%2.dcm").arg(study).arg(k, 2, 10, QChar('0')),
+                           QString::number(k), "x", 384, 4));
+    for (int closeFirst = 0; closeFirst < 2; ++closeFirst) {
+        auto* window = new MainWindow;
+        window->show();
+        drop(*window, {study});
+        QVERIFY(busy(*window));
+        if (closeFirst) window->close();
+        delete window;
+    }
+}
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"

@@ -1,0 +1,447 @@
+#include <QCheckBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QListWidget>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include "MeasurementState.h"
+#include "ModalBoxes.h"
+#include "ResultsManager.h"
+
+namespace {
+
+// Answers the save dialog with a fixed path and remembers where it opened.
+class TestManager : public ResultsManager
+{
+public:
+    QString answer;
+    QStringList startDirs;
+
+protected:
+    QString chooseExportFile(const QString& startDir) override
+    {
+        startDirs << startDir;
+        return answer;
+    }
+};
+
+// A block of `count` two-field lines: "<name>0;a;", "<name>1;b;", ... and
+// the closing line ";;".
+QStringList* block(const QString& name, int count)
+{
+    QStringList* lines = new QStringList;
+    for (int i = 0; i < count - 1; ++i)
+        *lines << QString("%1%2;%3;").arg(name).arg(i).arg(QChar('a' + i));
+    *lines << ";;";
+    return lines;
+}
+
+// An SDNR or local dense area block: title, header, one data row, closing.
+QStringList* seriesBlock(const QString& title, int value)
+{
+    return new QStringList{title + ";;", "Mean;SD;", QString("%1;1;").arg(value), ";;"};
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return file.readAll();
+}
+
+}  // namespace
+
+class TestResultsManager : public QObject
+{
+    Q_OBJECT
+
+private:
+    QListWidget* list(ResultsManager& m) { return m.findChild<QListWidget*>(); }
+    QCheckBox* row(ResultsManager& m, int r)
+    {
+        return qobject_cast<QCheckBox*>(list(m)->itemWidget(list(m)->item(r)));
+    }
+    QCheckBox* root(ResultsManager& m)
+    {
+        for (QCheckBox* box : m.findChildren<QCheckBox*>())
+            if (box->text() == "Measurements")
+                return box;
+        return nullptr;
+    }
+    QPushButton* button(ResultsManager& m, const QString& text)
+    {
+        for (QPushButton* b : m.findChildren<QPushButton*>())
+            if (b->text() == text)
+                return b;
+        return nullptr;
+    }
+    // Exports every ticked entry into a fresh file and returns its bytes.
+    QByteArray exportText(TestManager& m)
+    {
+        m.answer = dir.filePath(QString("export%1.csv").arg(++exports));
+        button(m, "export")->click();
+        return readAll(m.answer);
+    }
+    void removeTicked(ResultsManager& m, QMessageBox::StandardButton answer = QMessageBox::Yes)
+    {
+        ModalBoxes boxes(answer);
+        button(m, "remove")->click();
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].title, QString("Remove"));
+        QCOMPARE(boxes.boxes[0].text, QString("Would you like to remove the selected?"));
+    }
+
+    QTemporaryDir dir;
+    int exports = 0;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        listSeparator = ";";
+    }
+    void init() { resetLinearModel(); }
+
+    void constructionLeavesTheWindowHiddenAndEmpty()
+    {
+        TestManager m;
+        QVERIFY(!m.isVisible());
+        QCOMPARE(m.windowTitle(), QString("Results"));
+        QCOMPARE(list(m)->count(), 0);
+        QCOMPARE(root(m)->checkState(), Qt::Unchecked);
+        QVERIFY(root(m)->isTristate());
+        QVERIFY(!button(m, "remove")->isEnabled());
+        QVERIFY(!button(m, "export")->isEnabled());
+        QVERIFY(button(m, "export")->isDefault());
+    }
+
+    void labelsNameTheKind_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("linearization") << int(LIN) << "  Lin";
+        QTest::newRow("edge MTF horizontal") << int(MTF_H) << "  MTF(H)";
+        QTest::newRow("edge MTF vertical") << int(MTF_V) << "  MTF(V)";
+        QTest::newRow("NPS") << int(NPS) << "  NPS";
+        QTest::newRow("SDNR") << int(SNR) << "  SDNR";
+        QTest::newRow("reproducibility") << int(REP) << "  Reprod";
+        QTest::newRow("local dense area") << int(LDA) << "  LDA";
+        QTest::newRow("in-plane MTF horizontal") << int(MXY_H) << "  MTFxy(H)";
+        QTest::newRow("in-plane MTF vertical") << int(MXY_V) << "  MTFxy(V)";
+        QTest::newRow("Z-resolution") << int(ZRE) << "  Z-Res";
+    }
+    void labelsNameTheKind()
+    {
+        QFETCH(int, kind);
+        QFETCH(QString, suffix);
+        TestManager m;
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        m.addResultSlot(Measurement(kind), block("x", 3));
+        QCOMPARE(list(m)->count(), 1);
+        const QString label = row(m, 0)->text();
+        QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d" + QRegularExpression::escape(suffix) +
+                                    "$").match(label).hasMatch(),
+                 qPrintable(label));
+        QVERIFY(row(m, 0)->isChecked());
+        QVERIFY(m.isVisible());
+        QCOMPARE(root(m)->checkState(), Qt::Checked);
+        QVERIFY(button(m, "remove")->isEnabled());
+        QVERIFY(button(m, "export")->isEnabled());
+        if (kind == LIN) {
+            QCOMPARE(status.count(), 1);
+            QCOMPARE(status.at(0).at(0).toString(), QString("Pixel value was calibrated"));
+        } else {
+            QCOMPARE(status.count(), 0);
+        }
+    }
+
+    void threeSdnrResultsFormOneTable()
+    {
+        TestManager m;
+        m.addResultSlot(SNR, seriesBlock("SDNR", 1));
+        m.addResultSlot(SNR, seriesBlock("SDNR", 2));
+        m.addResultSlot(SNR, seriesBlock("SDNR", 3));
+        QCOMPARE(list(m)->count(), 1);
+        QVERIFY(row(m, 0)->text().endsWith("  SDNR"));
+        QCOMPARE(exportText(m),
+                 QByteArray("SDNR;;;\nMean;SD;;\n1;1;;\n2;1;;\n3;1;;\n;;;\n"));
+    }
+
+    void seriesMerge_data()
+    {
+        QTest::addColumn<QList<int>>("kinds");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("SDNR, NPS, SDNR") << QList<int>{SNR, NPS, SNR} << 3;
+        QTest::newRow("SDNR, LDA, SDNR") << QList<int>{SNR, LDA, SNR} << 3;
+        QTest::newRow("LDA, LDA, LDA") << QList<int>{LDA, LDA, LDA} << 1;
+        QTest::newRow("LDA, SDNR, SDNR, LDA") << QList<int>{LDA, SNR, SNR, LDA} << 3;
+    }
+    void seriesMerge()
+    {
+        QFETCH(QList<int>, kinds);
+        QFETCH(int, rows);
+        TestManager m;
+        for (int kind : kinds)
+            m.addResultSlot(Measurement(kind), seriesBlock("T", kind));
+        QCOMPARE(list(m)->count(), rows);
+    }
+
+    void untickedNewestSdnrStillMergesButRemovedDoesNot()
+    {
+        TestManager m;
+        m.addResultSlot(NPS, block("N", 3));
+        m.addResultSlot(SNR, seriesBlock("SDNR", 1));
+        row(m, 1)->setChecked(false);
+        m.addResultSlot(SNR, seriesBlock("SDNR", 2));
+        QCOMPARE(list(m)->count(), 2);
+
+        // Only the SDNR row ticked: removing the last row ends the series.
+        row(m, 0)->setChecked(false);
+        row(m, 1)->setChecked(true);
+        removeTicked(m);
+        QCOMPARE(list(m)->count(), 1);
+        m.addResultSlot(SNR, seriesBlock("SDNR", 3));
+        QCOMPARE(list(m)->count(), 2);
+        row(m, 0)->setChecked(false);
+        QCOMPARE(exportText(m), QByteArray("SDNR;;;\nMean;SD;;\n3;1;;\n;;;\n"));
+    }
+
+    void removingTheLatestLinearizationResetsTheModel_data()
+    {
+        QTest::addColumn<QList<int>>("ticked");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("older only") << QList<int>{0} << false;
+        QTest::newRow("newer only") << QList<int>{1} << true;
+        QTest::newRow("both") << QList<int>{0, 1} << true;
+    }
+    void removingTheLatestLinearizationResetsTheModel()
+    {
+        QFETCH(QList<int>, ticked);
+        QFETCH(bool, reset);
+        TestManager m;
+        m.addResultSlot(LIN, block("L", 3));
+        m.addResultSlot(LIN, block("L", 3));
+        m.addResultSlot(NPS, block("N", 3));
+        linearModel = 2;
+        linearC0 = 3.5;
+        linearC1 = 0.25;
+        for (int r = 0; r < 3; ++r)
+            row(m, r)->setChecked(ticked.contains(r));
+
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        removeTicked(m);
+        QCOMPARE(list(m)->count(), 3 - ticked.size());
+        if (reset) {
+            QCOMPARE(linearModel, 0);
+            QCOMPARE(linearC0, 1.0);
+            QCOMPARE(linearC1, 0.0);
+            QCOMPARE(status.count(), 1);
+            QCOMPARE(status.at(0).at(0).toString(), QString("Pixel value calibration is removed"));
+        } else {
+            QCOMPARE(linearModel, 2);
+            QCOMPARE(linearC0, 3.5);
+            QCOMPARE(linearC1, 0.25);
+            QCOMPARE(status.count(), 0);
+        }
+        QCOMPARE(root(m)->checkState(), Qt::Unchecked);
+        QVERIFY(!button(m, "remove")->isEnabled());
+        QVERIFY(!button(m, "export")->isEnabled());
+    }
+
+    void removingTheLatestLinearizationEndsAnSdnrSeries()
+    {
+        TestManager m;
+        m.addResultSlot(LIN, block("L", 3));
+        m.addResultSlot(SNR, seriesBlock("SDNR", 1));
+        row(m, 1)->setChecked(false);
+        removeTicked(m);
+        QCOMPARE(list(m)->count(), 1);
+        m.addResultSlot(SNR, seriesBlock("SDNR", 2));
+        QCOMPARE(list(m)->count(), 2);
+    }
+
+    void declinedRemovalChangesNothing()
+    {
+        TestManager m;
+        m.addResultSlot(LIN, block("L", 3));
+        linearC0 = 2.0;
+        removeTicked(m, QMessageBox::No);
+        QCOMPARE(list(m)->count(), 1);
+        QCOMPARE(linearC0, 2.0);
+        QVERIFY(button(m, "remove")->isEnabled());
+    }
+
+    void exportPutsTickedBlocksSideBySide()
+    {
+        TestManager m;
+        m.addResultSlot(NPS, block("A", 4));
+        // Longer than both, but unticked: neither its lines nor its count show.
+        m.addResultSlot(REP, block("X", 12));
+        m.addResultSlot(ZRE, block("B", 10));
+        row(m, 1)->setChecked(false);
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        const QByteArray expected =
+            "A0;a;;B0;a;;\n"
+            "A1;b;;B1;b;;\n"
+            "A2;c;;B2;c;;\n"
+            ";;;B3;d;;\n"
+            ";;;B4;e;;\n"
+            ";;;B5;f;;\n"
+            ";;;B6;g;;\n"
+            ";;;B7;h;;\n"
+            ";;;B8;i;;\n"
+            ";;;;;;\n";
+        QCOMPARE(exportText(m), expected);
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(status.at(0).at(0).toString(), QString("Results are saved"));
+        // The next save dialog opens where this export went.
+        exportText(m);
+        QCOMPARE(m.startDirs, (QStringList{QString(), QFileInfo(dir.path()).absoluteFilePath()}));
+    }
+
+    void exportOverwritesAnExistingFile()
+    {
+        TestManager m;
+        m.addResultSlot(NPS, block("A", 2));
+        m.answer = dir.filePath("existing.csv");
+        {
+            QFile old(m.answer);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("a much longer earlier content\n");
+        }
+        button(m, "export")->click();
+        QCOMPARE(readAll(m.answer), QByteArray("A0;a;;\n;;;\n"));
+    }
+
+    void cancelledSaveDialogDoesNothing()
+    {
+        TestManager m;
+        m.addResultSlot(NPS, block("A", 2));
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        ModalBoxes boxes;
+        m.answer.clear();
+        button(m, "export")->click();
+        QCOMPARE(status.count(), 0);
+        QVERIFY(boxes.boxes.isEmpty());
+    }
+
+    void failedExportIsReportedAndKeepsTheFile_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("limitFileSize");
+        QTest::newRow("directory missing") << "missing/out.csv" << false;
+        QTest::newRow("target is a directory") << "." << false;
+        QTest::newRow("device whose writes fail") << "/dev/full" << false;
+        QTest::newRow("existing file, writes fail") << "kept.csv" << true;
+    }
+    void failedExportIsReportedAndKeepsTheFile()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, limitFileSize);
+        const QString path = target.startsWith('/') ? target : dir.filePath(target);
+        const QByteArray earlier = "earlier results\n";
+        if (limitFileSize) {
+            QFile old(path);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write(earlier);
+        }
+
+        TestManager m;
+        m.addResultSlot(NPS, block("A", 200));
+        exportText(m);  // a successful export sets the start directory
+        m.answer = path;
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        ModalBoxes boxes;
+
+        // Writes past 64 bytes fail (EFBIG) while the limit holds.
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        if (limitFileSize) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = saved;
+            small.rlim_cur = 64;
+            QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        button(m, "export")->click();
+        if (limitFileSize)
+            setrlimit(RLIMIT_FSIZE, &saved);
+
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
+        QCOMPARE(boxes.boxes[0].title, QString("Error"));
+        QCOMPARE(boxes.boxes[0].text, QString("Failed to save results."));
+        QCOMPARE(status.count(), 0);
+        if (limitFileSize) {
+            QCOMPARE(readAll(path), earlier);
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter("kept").size(), 1);
+        }
+        if (target == "/dev/full") {
+            struct stat info {};
+            QCOMPARE(stat("/dev/full", &info), 0);
+            QVERIFY(S_ISCHR(info.st_mode));
+        }
+        // The start directory is still the one of the last successful export.
+        m.answer.clear();
+        button(m, "export")->click();
+        QCOMPARE(m.startDirs.last(), QFileInfo(dir.path()).absoluteFilePath());
+    }
+
+    void rootBoxFollowsAndDrivesTheRows()
+    {
+        TestManager m;
+        m.addResultSlot(NPS, block("A", 2));
+        m.addResultSlot(REP, block("B", 2));
+        row(m, 0)->setChecked(false);
+        QCOMPARE(root(m)->checkState(), Qt::PartiallyChecked);
+        QVERIFY(button(m, "export")->isEnabled());
+
+        // A new row shows the root ticked although an older row is not.
+        m.addResultSlot(ZRE, block("C", 2));
+        QCOMPARE(root(m)->checkState(), Qt::Checked);
+        row(m, 2)->setChecked(false);
+        QCOMPARE(root(m)->checkState(), Qt::PartiallyChecked);
+
+        root(m)->click();  // partly ticked: ticks every row
+        for (int r = 0; r < 3; ++r)
+            QVERIFY(row(m, r)->isChecked());
+        QCOMPARE(root(m)->checkState(), Qt::Checked);
+
+        root(m)->click();  // ticked: clears every row
+        for (int r = 0; r < 3; ++r)
+            QVERIFY(!row(m, r)->isChecked());
+        QCOMPARE(root(m)->checkState(), Qt::Unchecked);
+        QVERIFY(!button(m, "remove")->isEnabled());
+        QVERIFY(!button(m, "export")->isEnabled());
+
+        row(m, 1)->setChecked(true);
+        QCOMPARE(root(m)->checkState(), Qt::PartiallyChecked);
+        QVERIFY(button(m, "remove")->isEnabled());
+    }
+
+    void rootBoxOnAnEmptyList()
+    {
+        TestManager m;
+        root(m)->click();
+        QCOMPARE(root(m)->checkState(), Qt::Checked);
+        QVERIFY(button(m, "export")->isEnabled());
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QCOMPARE(exportText(m), QByteArray());
+        QCOMPARE(status.count(), 1);
+        removeTicked(m);
+        QCOMPARE(root(m)->checkState(), Qt::Unchecked);
+        QVERIFY(!button(m, "remove")->isEnabled());
+        QVERIFY(!button(m, "export")->isEnabled());
+    }
+};
+
+QTEST_MAIN(TestResultsManager)
+#include "tst_resultsmanager.moc"

@@ -1,0 +1,931 @@
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
+#include <QtTest>
+
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dctag.h>
+
+#include <cmath>
+
+#include "DicomAccess.h"
+#include "DicomFixture.h"
+#include "DicomHeaderView.h"
+#include "DicomViewer.h"
+#include "MeasurementState.h"
+#include "SlantedTarget.h"
+
+namespace {
+
+// Closes every modal box or dialog that appears while it lives, noting
+// the boxes' titles and texts. The dose dialog is given `doses` and
+// accepted, or rejected when there are none.
+class ModalCloser : public QObject {
+public:
+    explicit ModalCloser(const QString& doses = QString())
+    {
+        connect(&timer, &QTimer::timeout, this, [this, doses] {
+            QWidget* w = QApplication::activeModalWidget();
+            if (!w) return;
+            if (auto* box = qobject_cast<QMessageBox*>(w)) {
+                boxes << box->windowTitle() + "|" + box->text();
+                box->accept();
+            } else if (auto* dialog = qobject_cast<QDialog*>(w)) {
+                ++dialogs;
+                if (doses.isEmpty()) {
+                    dialog->reject();
+                    return;
+                }
+                dialog->findChild<QPlainTextEdit*>()->setPlainText(doses);
+                for (QPushButton* button : dialog->findChildren<QPushButton*>())
+                    if (button->text() == "OK") button->click();
+            }
+        });
+        timer.start(10);
+    }
+    QStringList boxes;
+    int dialogs = 0;
+
+private:
+    QTimer timer;
+};
+
+// A study of one spec per file, all of one size.
+fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames = 1)
+{
+    fixture::DicomSpec spec;
+    spec.rows = rows;
+    spec.columns = columns;
+    spec.frames = frames;
+    spec.spacing(spacing);
+    return spec;
+}
+
+void mouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button,
+           Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, pos, target->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+void key(QWidget* target, int k)
+{
+    QKeyEvent event(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(target, &event);
+}
+
+}  // namespace
+
+class TestDicomViewer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void frameIndexAndMiddleFrame();
+    void title_data();
+    void title();
+    void fittedZoom_data();
+    void fittedZoom();
+    void zoomStepsAndLimits();
+    void zoomKeepsTheCentre();
+    void defaultRois_data();
+    void defaultRois();
+    void kindCycles_data();
+    void kindCycles();
+    void sdnrAndLdaTurnToTheFirstFrame_data();
+    void sdnrAndLdaTurnToTheFirstFrame();
+    void mirrorCycle();
+    void roiConversionAtZoom08();
+    void measure_data();
+    void measure();
+    void successfulRunSignalsFirst_data();
+    void successfulRunSignalsFirst();
+    void readOut_data();
+    void readOut();
+    void roiDragStopsShortOfTheEdge();
+    void leftDragOutsideTheRoiPans();
+    void windowDrag_data();
+    void windowDrag();
+    void rightDragWidensTheWindow();
+    void wheelAndPageKeysAtBothEnds();
+    void keyMap();
+    void closeFreesTheStudyOnce();
+    void jpegLsFrameShows();
+
+private:
+    DicomViewer* open(const QList<fixture::DicomSpec>& specs, QSize area = QSize(1920, 1040),
+                      bool show = true);
+    QString lastStatus() const { return events.isEmpty() ? QString() : events.last(); }
+
+    QTemporaryDir dir;
+    int fileNumber = 0;
+    DicomViewer* viewer = nullptr;
+    QStringList events;  // status texts and "measured <kind>" in the order they came
+    QList<QStringList*> blocks;
+};
+
+DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize area, bool show)
+{
+    const int n = specs.size();
+    auto** dcms = new DcmFileFormat*[n];
+    auto* frames = new int[n];
+    auto* spacings = new double[n];
+    for (int i = 0; i < n; ++i) {
+        const QString path = dir.filePath(QString("f%1.dcm").arg(fileNumber++));
+        dcms[i] = fixture::writeAndLoad(specs[i], path);
+        if (!dcms[i]) qFatal("fixture %s not written", qPrintable(path));
+        frames[i] = specs[i].frames;
+        spacings[i] = readPixelSpacing(dcms[i]);
+    }
+    viewer = new DicomViewer(dcms, frames, spacings, specs[0].rows, specs[0].columns, n);
+    viewer->setAvailableArea(area);
+    connect(viewer, &DicomViewer::updateStatusSignal, this,
+            [this](QString text) { events << text; });
+    connect(viewer, &DicomViewer::measuredSignal, this, [this](Measurement m, QStringList* resl) {
+        events << QString("measured %1").arg(int(m));
+        blocks << resl;
+    });
+    if (show) {
+        viewer->show();
+        viewer->resetView();
+    }
+    return viewer;
+}
+
+void TestDicomViewer::init()
+{
+    events.clear();
+}
+
+void TestDicomViewer::cleanup()
+{
+    if (viewer) {
+        viewer->close();
+        delete viewer;
+        viewer = nullptr;
+    }
+    qDeleteAll(blocks);
+    blocks.clear();
+    resetLinearModel();  // a linearization changes how later runs map values
+}
+
+void TestDicomViewer::frameIndexAndMiddleFrame()
+{
+    auto a = image(4, 4, 0.1, 3).set(DCM_KVP, "28");
+    auto b = image(4, 4, 0.1, 2).set(DCM_KVP, "30");
+    open({a, b});
+    QCOMPARE(viewer->totalFrames, 5);
+    QVector<int> file(viewer->frameFile, viewer->frameFile + 5);
+    QVector<int> inFile(viewer->frameInFile, viewer->frameInFile + 5);
+    QCOMPARE(file, QVector<int>({0, 0, 0, 1, 1}));
+    QCOMPARE(inFile, QVector<int>({0, 1, 2, 0, 1}));
+    QCOMPARE(viewer->currentFrame, 2);
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 3/5,"));
+    QVERIFY(viewer->windowTitle().endsWith("28kV, -mAs"));
+    QCOMPARE(lastStatus(), QString("Select a measurement to set a ROI"));
+
+    // The first frame of another file reads its attributes anew.
+    viewer->stepFrame(false);
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 4/5,"));
+    QVERIFY(viewer->windowTitle().endsWith("30kV, -mAs"));
+
+    // Two files of one frame each: 2 / 2 = index 1.
+    cleanup();
+    open({image(4, 4), image(4, 4)});
+    QCOMPARE(viewer->currentFrame, 1);
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 2/2,"));
+}
+
+void TestDicomViewer::title_data()
+{
+    QTest::addColumn<QStringList>("attributes");  // tag name=value
+    QTest::addColumn<QString>("title");
+    // Pixel values 1000 + column (1000..1009): the min/max window is [1000,1010].
+    QTest::newRow("window, kVp and exposure")
+        << QStringList{"WindowCenter=2000", "WindowWidth=1000", "KVP=28", "Exposure=56"}
+        << "Dicom viewer: 1/1, 100%, [1500,2500], 28kV, 56mAs";
+    QTest::newRow("exposure in mAs rounded")
+        << QStringList{"WindowCenter=2000", "WindowWidth=1000", "KVP=28.4", "ExposureInmAs=56.3"}
+        << "Dicom viewer: 1/1, 100%, [1500,2500], 28kV, 56mAs";
+    QTest::newRow("no window, kVp or exposure")
+        << QStringList{} << "Dicom viewer: 1/1, 100%, [1000,1010], -kV, -mAs";
+    QTest::newRow("centre without width") << QStringList{"WindowCenter=2000", "KVP=30"}
+                                          << "Dicom viewer: 1/1, 100%, [1000,1010], 30kV, -mAs";
+    QTest::newRow("width without centre") << QStringList{"WindowWidth=1000", "Exposure=20"}
+                                          << "Dicom viewer: 1/1, 100%, [1000,1010], -kV, 20mAs";
+}
+
+void TestDicomViewer::title()
+{
+    QFETCH(QStringList, attributes);
+    QFETCH(QString, title);
+    auto spec = image(10, 10);
+    spec.pixel = [](int, int, int c) { return quint16(1000 + c); };
+    for (const QString& a : attributes) {
+        const QStringList kv = a.split('=');
+        DcmTag tag;
+        QVERIFY(DcmTag::findTagFromName(kv[0].toLatin1().constData(), tag).good());
+        spec.set(tag, kv[1]);
+    }
+    open({spec});
+    QCOMPARE(viewer->windowTitle(), title);
+}
+
+void TestDicomViewer::fittedZoom_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QSize>("area");
+    QTest::addColumn<double>("zoom");
+    QTest::addColumn<QString>("percent");
+    QTest::newRow("3000 x 2400 on 1920 x 1040")
+        << 3000 << 2400 << QSize(1920, 1040) << 0.32768 << "33%";
+    QTest::newRow("exactly as tall as the area")
+        << 1040 << 100 << QSize(1920, 1040) << 0.8 << "80%";
+    QTest::newRow("smaller than the area") << 100 << 100 << QSize(1920, 1040) << 1.0 << "100%";
+}
+
+void TestDicomViewer::fittedZoom()
+{
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(QSize, area);
+    QFETCH(double, zoom);
+    QFETCH(QString, percent);
+    open({image(rows, columns)}, area);
+    QCOMPARE(viewer->zoomFactor, zoom);
+    QVERIFY(viewer->windowTitle().contains(", " + percent + ", "));
+    // The window fits into the area and shows the label whole when it can.
+    QVERIFY(viewer->width() <= area.width() && viewer->height() <= area.height());
+    QCOMPARE(viewer->label->height(), int(rows * zoom));
+}
+
+void TestDicomViewer::zoomStepsAndLimits()
+{
+    open({image(100, 100)});
+    QCOMPARE(viewer->zoomFactor, 1.0);
+    for (int i = 0; i < 4; ++i) viewer->zoom(true);
+    QCOMPARE(viewer->zoomFactor, 2.44140625);
+    QVERIFY(viewer->windowTitle().contains(", 244%, "));
+    viewer->zoom(true);  // 3.05 is past the limit
+    QCOMPARE(viewer->zoomFactor, 2.44140625);
+    for (int i = 0; i < 14; ++i) viewer->zoom(false);
+    QCOMPARE(viewer->zoomFactor, std::pow(0.8, 10));
+    QVERIFY(viewer->windowTitle().contains(", 11%, "));
+    viewer->zoom(false);  // 0.086 is below the limit
+    QCOMPARE(viewer->zoomFactor, std::pow(0.8, 10));
+    QCOMPARE(viewer->label->height(), int(100 * std::pow(0.8, 10)));
+}
+
+void TestDicomViewer::zoomKeepsTheCentre()
+{
+    // Fitted at 0.512 into 600 x 600; zooming in makes the view scroll.
+    open({image(1000, 1000)}, QSize(600, 600));
+    QCOMPARE(viewer->zoomFactor, 0.512);
+    QScrollBar* h = viewer->horizontalScrollBar();
+    QScrollBar* v = viewer->verticalScrollBar();
+    viewer->zoom(true);
+    QCOMPARE(viewer->zoomFactor, 0.64);
+    QVERIFY(h->maximum() > 0);
+    // Without a kind: the centre of the visible part stays at image pixel 500.
+    QVERIFY(std::fabs((h->value() + h->pageStep() * 0.5) / 0.64 - 500) <= 1);
+    QVERIFY(std::fabs((v->value() + v->pageStep() * 0.5) / 0.64 - 500) <= 1);
+
+    // With a kind: the ROI centre stays in view, the ROI keeps its default size.
+    viewer->setMeasurement(LDA);  // 50 x 50 centred, at zoom 0.64 32 x 32 label pixels
+    viewer->pan(-1000, -1000);    // scroll to the far corner
+    QCOMPARE(h->value(), h->maximum());
+    viewer->zoom(true);
+    QCOMPARE(viewer->zoomFactor, 0.8);
+    QCOMPARE(viewer->roi.size(), QSize(40, 40));
+    const QPoint c = viewer->roi.center();
+    QVERIFY(std::fabs(h->value() + h->pageStep() * 0.5 - c.x()) <= 2);
+    QVERIFY(std::fabs(v->value() + v->pageStep() * 0.5 - c.y()) <= 2);
+    QCOMPARE(viewer->imageRoi(), viewer->defaultRois[LDA]);
+}
+
+void TestDicomViewer::defaultRois_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QRect>("rect");
+    QTest::newRow("NONE") << int(NONE) << QRect(0, 0, 0, 0);
+    QTest::newRow("LIN") << int(LIN) << QRect(600, 1225, 50, 50);
+    QTest::newRow("MTF_H") << int(MTF_H) << QRect(10, 1125, 500, 250);
+    QTest::newRow("MTF_V") << int(MTF_V) << QRect(10, 1000, 250, 500);
+    QTest::newRow("NPS") << int(NPS) << QRect(424, 674, 1152, 1152);
+    QTest::newRow("SNR") << int(SNR) << QRect(575, 1225, 50, 50);
+    QTest::newRow("REP") << int(REP) << QRect(600, 1225, 50, 50);
+    QTest::newRow("LDA") << int(LDA) << QRect(975, 1225, 50, 50);
+    QTest::newRow("MXY_H off centre") << int(MXY_H) << QRect(925, 1125, 250, 500);
+    QTest::newRow("MXY_V off centre") << int(MXY_V) << QRect(875, 1175, 500, 250);
+    QTest::newRow("ZRE") << int(ZRE) << QRect(950, 1200, 100, 100);
+}
+
+void TestDicomViewer::defaultRois()
+{
+    QFETCH(int, kind);
+    QFETCH(QRect, rect);
+    // The middle file's spacing counts: file 1 of 3 has 0.1 mm.
+    // Never shown, so the files need no pixels.
+    QList<fixture::DicomSpec> specs{image(2500, 2000, 0.2), image(2500, 2000, 0.1),
+                                    image(2500, 2000, 0.2)};
+    for (auto& spec : specs) spec.withPixelData = false;
+    open(specs, QSize(), false);
+    QCOMPARE(viewer->defaultRois.size(), 11);
+    QCOMPARE(viewer->defaultRois[kind], rect);
+}
+
+void TestDicomViewer::kindCycles_data()
+{
+    QTest::addColumn<QList<int>>("ids");
+    QTest::addColumn<QList<int>>("kinds");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("23 three times") << QList<int>{23, 23, 23} << QList<int>{MTF_H, MTF_V, NONE}
+                                    << "Select a measurement to set a ROI";
+    QTest::newRow("23 from NPS") << QList<int>{4, 23} << QList<int>{NPS, MTF_H}
+                                 << "Ready to measure horizontal MTF";
+    QTest::newRow("89 three times") << QList<int>{89, 89, 89} << QList<int>{MXY_H, MXY_V, NONE}
+                                    << "Select a measurement to set a ROI";
+    QTest::newRow("89 from MTF_V") << QList<int>{23, 23, 89} << QList<int>{MTF_H, MTF_V, MXY_H}
+                                   << "Ready to measure horizontal MTF in-plane";
+    QTest::newRow("NPS toggles") << QList<int>{4, 4} << QList<int>{NPS, NONE}
+                                 << "Select a measurement to set a ROI";
+    QTest::newRow("another kind switches")
+        << QList<int>{1, 6, 10} << QList<int>{LIN, REP, ZRE} << "Ready to measure Z-resolution";
+    QTest::newRow("no such button")
+        << QList<int>{5, 42} << QList<int>{SNR, SNR} << "Ready to measure SDNR on current image";
+}
+
+void TestDicomViewer::kindCycles()
+{
+    QFETCH(QList<int>, ids);
+    QFETCH(QList<int>, kinds);
+    QFETCH(QString, status);
+    open({image(500, 400)});
+    for (int i = 0; i < ids.size(); ++i) {
+        viewer->setMeasurement(ids[i]);
+        QCOMPARE(int(viewer->mode), kinds[i]);
+        // The ROI shows the kind's default at the current zoom; none is null.
+        const QRect d = viewer->defaultRois[kinds[i]];
+        QCOMPARE(viewer->roi.width(), qRound(d.width() * viewer->zoomFactor));
+        QCOMPARE(viewer->roi.isNull(), kinds[i] == NONE);
+    }
+    QCOMPARE(lastStatus(), status);
+    // Leaving the window puts the ready text back.
+    events << "read-out";
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(viewer, &leave);
+    QCOMPARE(lastStatus(), status);
+}
+
+void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("SDNR") << int(SNR);
+    QTest::newRow("local dense area") << int(LDA);
+}
+
+void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame()
+{
+    QFETCH(int, kind);
+    // 1 mm pixels: both 5 x 5 ROIs lie inside 64 x 64; values 1000 + column.
+    auto a = image(64, 64, 1.0, 5).set(DCM_KVP, "28");
+    a.pixel = [](int, int, int c) { return quint16(1000 + c); };
+    auto b = image(64, 64, 1.0, 5).set(DCM_KVP, "30");
+    b.pixel = [](int, int, int) { return quint16(3000); };
+    open({a, b});
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 6/10,"));
+    viewer->setMeasurement(kind);
+    QCOMPARE(viewer->currentFrame, 0);
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 1/10,"));
+    QVERIFY(viewer->windowTitle().endsWith("28kV, -mAs"));
+    // Windowed on the ROI of frame 1: five columns of values.
+    const QRect r = viewer->defaultRois[kind];
+    QCOMPARE(viewer->windowWidth, 5.0);
+    QVERIFY(viewer->windowTitle().contains(
+        QString("[%1,%2]").arg(1000 + r.left()).arg(1000 + r.right() + 1)));
+}
+
+void TestDicomViewer::mirrorCycle()
+{
+    open({image(160, 200, 1.0)});
+    viewer->toggleRoiPosition();
+    QCOMPARE(lastStatus(), QString("Choose a measurement first!"));
+
+    viewer->setMeasurement(23);  // MTF_H: x 10, 50 x 25
+    viewer->moveRoi(0, -30);     // off the vertical centre, so the vertical step shows
+    const QRect start = viewer->roi;
+    const int cx = (start.left() + start.right()) / 2;
+    const int cy = (start.top() + start.bottom()) / 2;
+    viewer->toggleRoiPosition();
+    QCOMPARE((viewer->roi.left() + viewer->roi.right()) / 2, 200 - cx);
+    QCOMPARE(viewer->roi.top(), start.top());
+    viewer->toggleRoiPosition();
+    QCOMPARE(viewer->roi, start);
+    viewer->toggleRoiPosition();
+    QCOMPARE((viewer->roi.top() + viewer->roi.bottom()) / 2, 160 - cy);
+    QCOMPARE(viewer->roi.left(), start.left());
+    viewer->toggleRoiPosition();
+    QCOMPARE(viewer->roi, start);
+    QCOMPARE(viewer->roiToggleState, 0);
+    QCOMPARE(lastStatus(), QString("Ready to measure horizontal MTF"));
+
+    // A selection starts the cycle anew.
+    viewer->toggleRoiPosition();
+    QCOMPARE(viewer->roiToggleState, 1);
+    viewer->setMeasurement(4);
+    QCOMPARE(viewer->roiToggleState, 0);
+}
+
+void TestDicomViewer::roiConversionAtZoom08()
+{
+    // 1000 rows on a 1000-pixel area: fitted once to 0.8.
+    open({image(1000, 800)}, QSize(1000, 1000));
+    QCOMPARE(viewer->zoomFactor, 0.8);
+    viewer->setMeasurement(LIN);  // x 600, 50 x 50 image pixels
+    QCOMPARE(viewer->roi, QRect(480, 380, 40, 40));
+    viewer->moveRoi(81 - 480, 0);
+    QCOMPARE(viewer->roi.left(), 81);
+    QCOMPARE(viewer->imageRoi(), QRect(101, 475, 50, 50));  // qRound(101.25)
+}
+
+void TestDicomViewer::measure_data()
+{
+    QTest::addColumn<int>("id");  // 0: no kind
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<QString>("box");  // "title|text", empty: no box
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("dialogs");
+    QTest::newRow("no kind") << 0 << 16 << ""
+                             << "Set a ROI first!" << 0;
+    QTest::newRow("NPS ROI larger than the image")
+        << int(NPS) << 16 << "NPS|The ROI lies outside the image!"
+        << "Ready to measure noise power spectrum" << 0;
+    QTest::newRow("failed local dense area")
+        << int(LDA) << 8 << "LDA|Failed to measure local dense area!"
+        << "Ready to measure local dense area on current image" << 0;
+    QTest::newRow("failed reproducibility")
+        << int(REP) << 8 << "Reprod|Failed to measure reproducibility!"
+        << "Ready to measure reproducibility with all images" << 0;
+    QTest::newRow("dose dialog cancelled") << int(LIN) << 16 << ""
+                                           << "Ready to check linearity with all images" << 1;
+}
+
+void TestDicomViewer::measure()
+{
+    QFETCH(int, id);
+    QFETCH(int, bits);
+    QFETCH(QString, box);
+    QFETCH(QString, status);
+    QFETCH(int, dialogs);
+    // 0.5 mm pixels on 200 x 200: the LIN, REP and LDA ROIs fit, NPS does not.
+    // 8-bit data holds half the 16-bit words the ROIs need, so reading fails.
+    auto spec = image(200, 200, 0.5);
+    spec.bitsAllocated = bits;
+    spec.bitsStored = bits;
+    spec.pixel = [](int, int r, int c) { return quint16((r + c) % 200); };
+    open({spec});
+    if (id) viewer->setMeasurement(id);
+    const QRect before = viewer->roi;
+    {
+        ModalCloser closer;
+        viewer->measure();
+        QCOMPARE(closer.boxes, box.isEmpty() ? QStringList() : QStringList{box});
+        QCOMPARE(closer.dialogs, dialogs);
+    }
+    QVERIFY(blocks.isEmpty());
+    QCOMPARE(lastStatus(), status);
+    // The kind and the ROI stay, so the user can move it and try again.
+    QCOMPARE(viewer->roi, before);
+    QCOMPARE(int(viewer->mode), id);
+}
+
+void TestDicomViewer::successfulRunSignalsFirst_data()
+{
+    // Every kind on a study made for it, so each hand-over is exercised.
+    QTest::addColumn<int>("id");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("doses");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("title");  // the block's first field, empty: not checked
+    QTest::newRow("linearization after the dose dialog") << 1 << int(LIN) << "10\n20\n40"
+                                                         << "Image linearized to entrance dose"
+                                                         << "Linearization";
+    QTest::newRow("horizontal edge MTF") << 23 << int(MTF_H) << ""
+                                         << "Horizontal MTF was measured"
+                                         << "";
+    QTest::newRow("vertical edge MTF") << 23 << int(MTF_V) << ""
+                                       << "Vertical MTF was measured"
+                                       << "";
+    QTest::newRow("NPS") << 4 << int(NPS) << ""
+                         << "Noise power spectrum was measured"
+                         << "";
+    QTest::newRow("SDNR") << 5 << int(SNR) << ""
+                          << "SDNR on current image was measured"
+                          << "";
+    QTest::newRow("reproducibility") << 6 << int(REP) << ""
+                                     << "Reproducibility across all images was measured"
+                                     << "Reprod";
+    QTest::newRow("local dense area") << 7 << int(LDA) << ""
+                                      << "Local dense area on current image was measured"
+                                      << "LDA";
+    QTest::newRow("horizontal in-plane MTF") << 89 << int(MXY_H) << ""
+                                             << "Horizontal MTF in-plane was measured"
+                                             << "";
+    QTest::newRow("vertical in-plane MTF") << 89 << int(MXY_V) << ""
+                                           << "Vertical MTF in-plane was measured"
+                                           << "";
+    QTest::newRow("Z-resolution") << 10 << int(ZRE) << ""
+                                  << "Z-resolution was measured"
+                                  << "Z-Res";
+}
+
+// A study on which the kind's measurement succeeds with its default ROI.
+QList<fixture::DicomSpec> targetStudy(Measurement kind)
+{
+    QList<fixture::DicomSpec> specs;
+    auto ripple = [](int level) {
+        return [level](int, int r, int c) { return quint16(level + (r * 7 + c * 3) % 50); };
+    };
+    auto slanted = [](int size, double x, double y, bool line, bool turn) {
+        fixture::SlantedTarget t;
+        t.rows = t.columns = size;
+        t.centreX = x;
+        t.centreY = y;
+        QVector<quint16> v = line ? fixture::slantedLine(t) : fixture::slantedEdge(t);
+        auto spec = image(size, size, 0.1);
+        spec.values = turn ? fixture::turned(v, size, size) : v;
+        return spec;
+    };
+    switch (kind) {
+        case LIN:
+            for (int level : {1000, 2000, 4000}) {
+                specs << image(200, 200, 0.5);
+                specs.last().pixel = ripple(level);
+            }
+            break;
+        // A vertical edge through the ROI centre; for the vertical kind the
+        // image is turned, so (x, y) is where the centre comes from.
+        case MTF_H:
+            specs << slanted(600, 260, 300, false, false);
+            break;
+        case MTF_V:
+            specs << slanted(600, 300, 599 - 135, false, true);
+            break;
+        // A line along the ROI's longer side through its centre.
+        case MXY_H:
+            specs << slanted(800, 450, 525, true, false);
+            break;
+        case MXY_V:
+            specs << slanted(800, 450, 799 - 525, true, true);
+            break;
+        case NPS:
+            specs << image(1200, 1200, 0.1);
+            specs.last().pixel = [](int, int r, int c) {
+                quint32 h = quint32(r) * 2654435761u ^ quint32(c) * 40503u;
+                h ^= h >> 13;
+                h *= 0x5bd1e995u;
+                return quint16(1000 + (h >> 24) % 64);
+            };
+            break;
+        case ZRE:
+            // 25 planes whose maximum peaks at plane 12.
+            specs << image(100, 100, 0.5, 25);
+            specs.last().pixel = [](int f, int r, int c) {
+                return quint16(1000 + 800 * std::exp(-(f - 12) * (f - 12) / 18.0) + (r + c) % 5);
+            };
+            break;
+        default:
+            specs << image(200, 200, 0.5).set(DCM_KVP, "28");
+            specs.last().pixel = ripple(1000);
+            break;
+    }
+    return specs;
+}
+
+void TestDicomViewer::successfulRunSignalsFirst()
+{
+    QFETCH(int, id);
+    QFETCH(int, kind);
+    QFETCH(QString, doses);
+    QFETCH(QString, status);
+    QFETCH(QString, title);
+    open(targetStudy(Measurement(kind)));
+    while (int(viewer->mode) != kind) viewer->setMeasurement(id);
+    events.clear();
+    {
+        ModalCloser closer(doses);
+        viewer->measure();
+        QCOMPARE(closer.boxes, QStringList());
+        QCOMPARE(closer.dialogs, doses.isEmpty() ? 0 : 1);
+    }
+    QCOMPARE(events, QStringList({QString("measured %1").arg(kind), status}));
+    QCOMPARE(blocks.size(), 1);
+    QVERIFY(blocks[0]->size() > 3);
+    if (!title.isEmpty()) QVERIFY(blocks[0]->first().startsWith(title + listSeparator));
+}
+
+void TestDicomViewer::readOut_data()
+{
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<QString>("slope");  // empty: none
+    QTest::addColumn<QString>("intercept");
+    QTest::addColumn<int>("zoomIns");
+    QTest::addColumn<QPoint>("pos");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("top-left pixel at zoom 1")
+        << 16 << ""
+        << "" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (1000)";
+    QTest::newRow("rescaled 6e+06") << 16 << "6000"
+                                    << "0" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (6e+06)";
+    QTest::newRow("slope without intercept is ignored")
+        << 16 << "6000"
+        << "" << 0 << QPoint(0, 0) << "1,1 (0.05,0.05) = 1000 (1000)";
+    QTest::newRow("zoom 1 at 12,7")
+        << 16 << "2"
+        << "-5" << 0 << QPoint(12, 7) << "13,8 (1.25,0.75) = 1712 (3419)";
+    // 243 / 2.44140625 rounds to 100, one past the last column.
+    QTest::newRow("last label pixel at 244% clamped")
+        << 16 << ""
+        << "" << 4 << QPoint(243, 243) << "100,100 (9.95,9.95) = 10999 (10999)";
+    // 100 x 100 bytes are 5000 words: row 99 lies past the data.
+    QTest::newRow("8-bit data read past its words")
+        << 8 << ""
+        << "" << 0 << QPoint(0, 99) << "1,100 (0.05,9.95) = nan (nan)";
+}
+
+void TestDicomViewer::readOut()
+{
+    QFETCH(int, bits);
+    QFETCH(QString, slope);
+    QFETCH(QString, intercept);
+    QFETCH(int, zoomIns);
+    QFETCH(QPoint, pos);
+    QFETCH(QString, text);
+    auto spec = image(100, 100);
+    spec.bitsAllocated = bits;
+    spec.bitsStored = bits;
+    spec.pixel = [bits](int, int r, int c) {
+        return quint16(bits == 8 ? 100 : 1000 + r * 100 + c);
+    };
+    if (!slope.isEmpty()) spec.set(DCM_RescaleSlope, slope);
+    if (!intercept.isEmpty()) spec.set(DCM_RescaleIntercept, intercept);
+    open({spec});
+    for (int i = 0; i < zoomIns; ++i) viewer->zoom(true);
+    // Sent to the picture: the label passes it on to the viewer.
+    mouse(viewer->label, QEvent::MouseMove, pos, Qt::NoButton, Qt::NoButton);
+    QCOMPARE(lastStatus(), text);
+}
+
+void TestDicomViewer::roiDragStopsShortOfTheEdge()
+{
+    open({image(200, 200)});
+    viewer->setMeasurement(LDA);  // 50 x 50 at (75, 75), zoom 1
+    QCOMPARE(viewer->roi, QRect(75, 75, 50, 50));
+    QWidget* port = viewer->viewport();
+    mouse(port, QEvent::MouseButtonPress, QPoint(100, 100), Qt::LeftButton, Qt::LeftButton);
+    QVERIFY(viewer->draggingRoi);
+    for (int x = 99; x >= 0; --x)
+        mouse(port, QEvent::MouseMove, QPoint(x, 100), Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(viewer->roi.left(), 1);  // the outermost label column stays free
+    QCOMPARE(lastStatus(), QString("ROI(2.50,9.90)"));
+    // The drag goes on from the mouse, the ROI does not catch up.
+    mouse(port, QEvent::MouseMove, QPoint(1, 100), Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(viewer->roi.left(), 2);
+    for (int x = 2; x <= 199; ++x)
+        mouse(port, QEvent::MouseMove, QPoint(x, 100), Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(viewer->roi.right(), 198);
+    QCOMPARE(viewer->roi.size(), QSize(50, 50));
+    mouse(port, QEvent::MouseButtonRelease, QPoint(199, 100), Qt::LeftButton, Qt::NoButton);
+    QVERIFY(!viewer->draggingRoi);
+
+    // The arrow keys stop at the same place.
+    for (int i = 0; i < 5; ++i) key(viewer, Qt::Key_Right);
+    QCOMPARE(viewer->roi.right(), 198);
+}
+
+void TestDicomViewer::leftDragOutsideTheRoiPans()
+{
+    open({image(1000, 1000)}, QSize(600, 600));
+    viewer->zoom(true);  // 0.64: the label is larger than the window
+    QScrollBar* h = viewer->horizontalScrollBar();
+    QScrollBar* v = viewer->verticalScrollBar();
+    const int h0 = h->value();
+    const int v0 = v->value();
+    QWidget* port = viewer->viewport();
+    mouse(port, QEvent::MouseButtonPress, QPoint(300, 300), Qt::LeftButton, Qt::LeftButton);
+    QVERIFY(viewer->panning);
+    mouse(port, QEvent::MouseMove, QPoint(290, 295), Qt::NoButton, Qt::LeftButton);
+    QCOMPARE(h->value(), h0 + 10);
+    QCOMPARE(v->value(), v0 + 5);
+    mouse(port, QEvent::MouseButtonRelease, QPoint(290, 295), Qt::LeftButton, Qt::NoButton);
+    QVERIFY(!viewer->panning);
+}
+
+void TestDicomViewer::windowDrag_data()
+{
+    // Frame values 0..1000: seenMin 0, seenMax 1000, range 1000.
+    QTest::addColumn<double>("width");
+    QTest::addColumn<double>("centre");
+    QTest::addColumn<int>("dx");
+    QTest::addColumn<int>("dy");
+    QTest::addColumn<double>("newWidth");
+    QTest::addColumn<double>("newCentre");
+    QTest::newRow("inside both") << 500.0 << 500.0 << 10 << -10 << 520.0 << 480.0;
+    QTest::newRow("width to 1 refused") << 21.0 << 500.0 << -10 << 0 << 21.0 << 500.0;
+    QTest::newRow("width to the range taken") << 990.0 << 500.0 << 5 << 0 << 1000.0 << 500.0;
+    QTest::newRow("width past the range refused") << 990.0 << 500.0 << 6 << 0 << 990.0 << 500.0;
+    QTest::newRow("width above the range, back") << 1100.0 << 500.0 << -10 << 0 << 1080.0 << 500.0;
+    QTest::newRow("width above the range, on") << 1100.0 << 500.0 << 10 << 0 << 1100.0 << 500.0;
+    QTest::newRow("width below 1, back") << -5.0 << 500.0 << 1 << 0 << -3.0 << 500.0;
+    QTest::newRow("centre onto seenMax refused") << 500.0 << 998.0 << 0 << 1 << 500.0 << 998.0;
+    QTest::newRow("centre onto seenMin refused") << 500.0 << 2.0 << 0 << -1 << 500.0 << 2.0;
+    QTest::newRow("centre below, back") << 500.0 << -10.0 << 0 << 2 << 500.0 << -6.0;
+    QTest::newRow("centre above, back") << 500.0 << 1100.0 << 0 << -10 << 500.0 << 1080.0;
+    QTest::newRow("centre above, on") << 500.0 << 1100.0 << 0 << 10 << 500.0 << 1100.0;
+}
+
+void TestDicomViewer::windowDrag()
+{
+    QFETCH(double, width);
+    QFETCH(double, centre);
+    QFETCH(int, dx);
+    QFETCH(int, dy);
+    QFETCH(double, newWidth);
+    QFETCH(double, newCentre);
+    auto spec = image(11, 11);
+    spec.pixel = [](int, int r, int c) { return quint16(r * c * 10); };
+    open({spec});
+    QCOMPARE(viewer->seenMin, 0.0);
+    QCOMPARE(viewer->seenMax, 1000.0);
+    viewer->windowWidth = width;
+    viewer->windowCentre = centre;
+    viewer->adjustWindow(dx, dy);
+    QCOMPARE(viewer->windowWidth, newWidth);
+    QCOMPARE(viewer->windowCentre, newCentre);
+}
+
+void TestDicomViewer::rightDragWidensTheWindow()
+{
+    auto spec = image(50, 50).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
+    spec.pixel = [](int, int r, int c) { return quint16(r * c); };
+    open({spec});
+    QWidget* port = viewer->viewport();
+    mouse(port, QEvent::MouseButtonPress, QPoint(10, 10), Qt::RightButton, Qt::RightButton);
+    QVERIFY(viewer->windowing);
+    mouse(port, QEvent::MouseMove, QPoint(20, 10), Qt::NoButton, Qt::RightButton);
+    QCOMPARE(viewer->windowWidth, 420.0);
+    mouse(port, QEvent::MouseMove, QPoint(20, 5), Qt::NoButton, Qt::RightButton);
+    QCOMPARE(viewer->windowCentre, 490.0);
+    QVERIFY(viewer->windowTitle().contains("[280,700]"));
+    mouse(port, QEvent::MouseButtonRelease, QPoint(20, 5), Qt::RightButton, Qt::NoButton);
+    QVERIFY(!viewer->windowing);
+}
+
+void TestDicomViewer::wheelAndPageKeysAtBothEnds()
+{
+    auto spec = image(8, 8, 0.1, 3);
+    spec.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
+    open({spec});
+    QCOMPARE(viewer->currentFrame, 1);
+    const double width = viewer->windowWidth;
+    auto wheel = [this](QPoint angle) {
+        QWheelEvent event(QPointF(4, 4), viewer->mapToGlobal(QPoint(4, 4)), QPoint(), angle,
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(viewer->viewport(), &event);
+    };
+    wheel(QPoint(0, 120));  // away from the user: previous
+    QCOMPARE(viewer->currentFrame, 0);
+    wheel(QPoint(0, 480));  // at the first frame nothing happens
+    QCOMPARE(viewer->currentFrame, 0);
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 1/3,"));
+    wheel(QPoint(120, 0));  // sideways only: next
+    QCOMPARE(viewer->currentFrame, 1);
+    wheel(QPoint(0, -120));
+    QCOMPARE(viewer->currentFrame, 2);
+    wheel(QPoint(0, -120));
+    QCOMPARE(viewer->currentFrame, 2);
+    // A step keeps the window; the drag range widens by the frames seen.
+    QCOMPARE(viewer->windowWidth, width);
+    QCOMPARE(viewer->seenMin, 0.0);
+    QCOMPARE(viewer->seenMax, 207.0);
+
+    key(viewer, Qt::Key_PageDown);
+    QCOMPARE(viewer->currentFrame, 2);
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 3/3,"));
+    key(viewer, Qt::Key_PageUp);
+    key(viewer, Qt::Key_PageUp);
+    QCOMPARE(viewer->currentFrame, 0);
+    key(viewer, Qt::Key_PageUp);
+    QCOMPARE(viewer->currentFrame, 0);
+}
+
+void TestDicomViewer::keyMap()
+{
+    auto spec = image(100, 100, 0.1, 2).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
+    spec.pixel = [](int, int r, int c) { return quint16(r * c); };
+    open({spec});
+
+    key(viewer, Qt::Key_Plus);
+    QCOMPARE(viewer->zoomFactor, 1.25);
+    key(viewer, Qt::Key_Equal);
+    QCOMPARE(viewer->zoomFactor, 1.5625);
+    key(viewer, Qt::Key_Minus);
+    QCOMPARE(viewer->zoomFactor, 1.25);
+    key(viewer, Qt::Key_hyphen);
+    QCOMPARE(viewer->zoomFactor, 1.0);
+
+    key(viewer, Qt::Key_M);
+    QCOMPARE(lastStatus(), QString("Set a ROI first!"));
+
+    key(viewer, Qt::Key_H);
+    QVERIFY(viewer->header && viewer->header->isVisible());
+    DicomHeaderView* header = viewer->header;
+    header->close();
+    key(viewer, Qt::Key_I);
+    QCOMPARE(viewer->header, header);
+    QVERIFY(header->isVisible());
+
+    viewer->setMeasurement(LDA);  // windows on the ROI
+    const QRect r = viewer->roi;
+    key(viewer, Qt::Key_Left);
+    QCOMPARE(viewer->roi, r.translated(-1, 0));
+    key(viewer, Qt::Key_Up);
+    QCOMPARE(viewer->roi, r.translated(-1, -1));
+    key(viewer, Qt::Key_Right);
+    key(viewer, Qt::Key_Down);
+    QCOMPARE(viewer->roi, r);
+    QVERIFY(viewer->windowWidth != 400.0);
+
+    key(viewer, Qt::Key_PageUp);
+    QCOMPARE(viewer->currentFrame, 0);
+    key(viewer, Qt::Key_PageDown);
+    QCOMPARE(viewer->currentFrame, 1);
+
+    key(viewer, Qt::Key_R);  // back to no kind, the file's window
+    QCOMPARE(int(viewer->mode), int(NONE));
+    QVERIFY(viewer->roi.isNull());
+    QCOMPARE(viewer->windowWidth, 400.0);
+
+    viewer->adjustWindow(10, 0);
+    QCOMPARE(viewer->windowWidth, 420.0);
+    key(viewer, Qt::Key_W);
+    QCOMPARE(viewer->windowWidth, 400.0);
+
+    // Any other key does nothing, and the base class does not scroll.
+    const QString title = viewer->windowTitle();
+    const int count = events.size();
+    key(viewer, Qt::Key_A);
+    key(viewer, Qt::Key_Home);
+    QCOMPARE(viewer->windowTitle(), title);
+    QCOMPARE(events.size(), count);
+}
+
+void TestDicomViewer::closeFreesTheStudyOnce()
+{
+    open({image(8, 8)});
+    viewer->showHeader();
+    QVERIFY(viewer->header);
+    viewer->close();
+    QCOMPARE(lastStatus(), QString("No images"));
+    QVERIFY(!viewer->isVisible());
+    QVERIFY(!viewer->header);
+    QVERIFY(!viewer->dcms);
+    // Regression: a second close event freed the study a second time.
+    events.clear();
+    QCloseEvent again;
+    QApplication::sendEvent(viewer, &again);
+    QCOMPARE(events, QStringList({"No images"}));
+}
+
+void TestDicomViewer::jpegLsFrameShows()
+{
+    // Regression: a frame decompressed on loading showed no image when it
+    // was opened with the file's original syntax.
+    fixture::registerCodecs();
+    auto spec = image(16, 16, 0.1, 2);
+    spec.syntax = fixture::Syntax::JpegLsLossless;
+    spec.pixel = [](int f, int, int c) { return quint16(100 + 10 * c + f); };
+    open({spec});
+    QCOMPARE(viewer->currentFrame, 1);
+    QCOMPARE(viewer->seenMin, 101.0);
+    QCOMPARE(viewer->seenMax, 251.0);
+    QCOMPARE(viewer->windowTitle(), QString("Dicom viewer: 2/2, 100%, [101,252], -kV, -mAs"));
+    QVERIFY(viewer->display[15] > viewer->display[0]);
+}
+
+QTEST_MAIN(TestDicomViewer)
+#include "tst_viewer.moc"
