@@ -1,7 +1,5 @@
 #include "DicomLoadThread.h"
 
-#include <QMetaType>
-
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -92,10 +90,6 @@ bool jpegScanWouldStall(DcmDataset* dataset)
 DicomLoadThread::DicomLoadThread(QStringList* files, bool sortByInstance)
     : QThread(nullptr), files(files), sortByInstance(sortByInstance)
 {
-    // The hand-over crosses threads as a queued signal of plain pointers.
-    qRegisterMetaType<DcmFileFormat**>("DcmFileFormat**");
-    qRegisterMetaType<int*>("int*");
-    qRegisterMetaType<double*>("double*");
     connect(this, SIGNAL(finished()), this, SLOT(deleteLater()));
 }
 
