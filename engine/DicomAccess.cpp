@@ -140,10 +140,18 @@ double** readRoi(DcmFileFormat* file, int frame, int rows, int columns, QRect ro
     // 8-bit data would come back as byte pairs read as words.
     if (tagInt(file, DCM_BitsAllocated) != 16) return nullptr;
 
-    const Uint16* words = nullptr;
-    unsigned long count = 0;
-    if (dataset->findAndGetUint16Array(DCM_PixelData, words, &count, OFFalse).bad() || !words)
+    DcmElement* pixelData = nullptr;
+    if (dataset->findAndGetElement(DCM_PixelData, pixelData, OFFalse).bad() || !pixelData)
         return nullptr;
+    Uint16* words = nullptr;
+    if (pixelData->getUint16Array(words).bad() || !words) {
+        // A value read lazily from a file that was cut short afterwards keeps
+        // its half-read buffer; drop it so that the next read goes to the
+        // file again and fails again instead of handing out that buffer.
+        pixelData->compact();
+        return nullptr;
+    }
+    const unsigned long count = pixelData->getLength() / sizeof(Uint16);
     const unsigned long long frameWords =
         static_cast<unsigned long long>(rows) * static_cast<unsigned long long>(columns);
     const unsigned long long frameStart = static_cast<unsigned long long>(frame) * frameWords;

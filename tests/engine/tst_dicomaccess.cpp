@@ -46,6 +46,7 @@ private slots:
     void readRoiTakesTheRectangleOfTheFrame();
     void readRoiRefusesWhatThePixelDataDoesNotHold_data();
     void readRoiRefusesWhatThePixelDataDoesNotHold();
+    void readRoiKeepsRefusingAFileCutShort();
 
 private:
     FilePtr make(const DicomSpec& spec);
@@ -405,6 +406,24 @@ void TestDicomAccess::readRoiRefusesWhatThePixelDataDoesNotHold()
     if (m) {
         QCOMPARE(m[roi.height() - 1][roi.width() - 1], 7.0);
         freeMatrix(m, roi.height());
+    }
+}
+
+// Regression: after one failed read of a file cut short, the half-read pixel
+// data was handed out as zeros on the next read.
+void TestDicomAccess::readRoiKeepsRefusingAFileCutShort()
+{
+    DicomSpec spec;
+    spec.rows = 64;
+    spec.columns = 64;
+    spec.pixel = [](int, int, int) -> quint16 { return 7; };
+    const QString path = dir.filePath("cut-short.dcm");
+    std::unique_ptr<DcmFileFormat> file(fixture::writeAndLoad(spec, path));
+    QVERIFY(file);
+    QVERIFY(QFile::resize(path, 4000));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        double** m = readRoi(file.get(), 0, 64, 64, QRect(0, 0, 64, 64));
+        QVERIFY2(!m, qPrintable(QString("read %1 gave a matrix").arg(attempt + 1)));
     }
 }
 
