@@ -96,6 +96,7 @@ private slots:
     void commandsWithoutViewer_data();
     void commandsWithoutViewer();
     void keysAndLeaveWithoutViewer();
+    void progressText();
     void dropDirectory();
     void dropKeepsOrder();
     void dropOfNothing();
@@ -103,6 +104,7 @@ private slots:
     void failedLoadShowsError();
     void dropLoadsSortedIntoViewer();
     void dialogKeepsItsOrder();
+    void viewerClosedByTheUser();
     void destroyedWhileLoading();
 
 private:
@@ -215,6 +217,30 @@ void MainWindowTest::keysAndLeaveWithoutViewer()
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(&window, &leave);
     QCOMPARE(statusText(window), QString("No images"));
+}
+
+// The loader's signals as the bar and the status text show them: a restart
+// leaves the text alone, every other step shows value/maximum.
+void MainWindowTest::progressText()
+{
+    MainWindow window;
+    QMetaObject::invokeMethod(&window, "updateStatusSlot", Q_ARG(QString, "before"));
+    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, false), Q_ARG(int, 2));
+    QCOMPARE(statusText(window), QString("before"));
+    QCOMPARE(progressBar(window)->value(), 0);
+    QCOMPARE(progressBar(window)->maximum(), 2);
+    QMetaObject::invokeMethod(&window, "setProgressSlot", Q_ARG(int, 1));
+    QCOMPARE(statusText(window), QString("Loading 1/2"));
+    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, true), Q_ARG(int, 2));
+    QCOMPARE(statusText(window), QString("Loading 1/4"));
+    QMetaObject::invokeMethod(&window, "setProgressSlot", Q_ARG(int, 3));
+    QCOMPARE(statusText(window), QString("Loading 4/4"));
+    // A second load starts again from 0 whatever the bar held.
+    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, false), Q_ARG(int, 3));
+    QCOMPARE(progressBar(window)->value(), 0);
+    QCOMPARE(progressBar(window)->maximum(), 3);
+    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, true), Q_ARG(int, -1));
+    QCOMPARE(statusText(window), QString("Loading 0/2"));
 }
 
 // Readable files directly inside, by name; no sub-directories.
@@ -351,6 +377,47 @@ void MainWindowTest::dropLoadsSortedIntoViewer()
     QVERIFY(busy(window));
     QVERIFY(waitIdle(window));
     QVERIFY(viewer(window));
+}
+
+// Keys and the leave text go to a visible viewer only; one the user closed
+// counts as absent but stays allocated until the next load.
+void MainWindowTest::viewerClosedByTheUser()
+{
+    const QString study = dir.filePath("closed");
+    QVERIFY(QDir().mkpath(study));
+    QVERIFY(writeImage(study + "/1.dcm", "1", "A"));
+
+    MainWindow window;
+    window.show();
+    ModalBoxes boxes;
+    drop(window, {study});
+    QVERIFY(waitIdle(window));
+    QPointer<DicomViewer> shown = viewer(window);
+    QVERIFY(shown && shown->isVisible());
+    const QString title = shown->windowTitle();
+    QTest::keyClick(&window, Qt::Key_Plus);
+    QVERIFY(shown->windowTitle() != title);
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&window, &leave);
+    QCOMPARE(statusText(window), QString("Select a measurement to set a ROI"));
+
+    shown->close();
+    QCOMPARE(statusText(window), QString("No images"));
+    QVERIFY(shown);
+    QCOMPARE(viewer(window), shown.data());
+    auto* measureButton =
+        qobject_cast<QPushButton*>(window.centralWidget()->layout()->itemAt(10)->widget());
+    measureButton->click();
+    QCOMPARE(statusText(window), QString("Open an image first!"));
+    QTest::keyClick(&window, Qt::Key_R);
+    QCOMPARE(statusText(window), QString("Open an image first!"));
+    QCoreApplication::sendEvent(&window, &leave);
+    QCOMPARE(statusText(window), QString("No images"));
+
+    drop(window, {study});
+    QVERIFY(!shown);
+    QVERIFY(waitIdle(window));
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 // From the selection dialog the files load in the dialog's order.
