@@ -92,6 +92,7 @@ protected:
 
 private:
     friend class TestDicomViewer;  // the GUI tests inspect the state
+    friend class MainWindowTest;
 
     void buildFrameIndex();
     void initDefaultRois();

@@ -31,25 +31,6 @@
 namespace {
 
 // The order in which a load handed its files over, by Image Comments.
-class OrderRecorder : public QObject {
-    Q_OBJECT
-
-public:
-    QString order;
-    bool done = false;
-
-public slots:
-    void finished(DcmFileFormat** dcms, int*, double*, int, int, int count)
-    {
-        for (int k = 0; k < count; ++k) {
-            OFString text;
-            dcms[k]->getDataset()->findAndGetOFString(DCM_ImageComments, text);
-            order += QString::fromLatin1(text.c_str());
-        }
-        done = true;
-    }
-};
-
 // Qt delivers a drop only to the widget that accepted the drag's entry.
 void dragAndDrop(QWidget* target, const QStringList& paths);
 
@@ -115,6 +96,18 @@ private:
     QString& lastDir(MainWindow& window) { return window.lastDir; }
     bool busy(MainWindow& window) { return window.busy; }
     DicomViewer* viewer(MainWindow& window) { return window.viewer; }
+    // The Image Comments of the viewer's files, in study order.
+    QString studyOrder(MainWindow& window)
+    {
+        QString order;
+        DicomViewer* v = window.viewer;
+        for (int k = 0; v && v->dcms && k < v->fileCount; ++k) {
+            OFString text;
+            v->dcms[k]->getDataset()->findAndGetOFString(DCM_ImageComments, text);
+            order += QString::fromLatin1(text.c_str());
+        }
+        return order;
+    }
     DicomLoadThread* loader(MainWindow& window) { return window.loader; }
     QProgressBar* progressBar(MainWindow& window) { return window.progressBar; }
 
@@ -355,15 +348,9 @@ void MainWindowTest::dropLoadsSortedIntoViewer()
     MainWindow window;
     window.show();
     ModalBoxes boxes;
-    OrderRecorder recorder;
     drop(window, {study});
-    QVERIFY(loader(window));
-    QVERIFY(connect(loader(window),
-                    SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)),
-                    &recorder, SLOT(finished(DcmFileFormat**, int*, double*, int, int, int))));
     QVERIFY(waitIdle(window));
-    QTRY_VERIFY(recorder.done);
-    QCOMPARE(recorder.order, QString("ABC"));
+    QCOMPARE(studyOrder(window), QString("ABC"));
     QVERIFY(boxes.boxes.isEmpty());
     QPointer<DicomViewer> first = viewer(window);
     QVERIFY(first);
@@ -438,15 +425,10 @@ void MainWindowTest::dialogKeepsItsOrder()
             if (button->text() == "OK") button->click();
         }
     };
-    OrderRecorder recorder;
     QTimer::singleShot(0, &window, [&]() { QMetaObject::invokeMethod(&window, "selectSlot"); });
-    QTRY_VERIFY(loader(window));
-    QVERIFY(connect(loader(window),
-                    SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)),
-                    &recorder, SLOT(finished(DcmFileFormat**, int*, double*, int, int, int))));
+    QTRY_VERIFY_WITH_TIMEOUT(viewer(window), 20000);
     QVERIFY(waitIdle(window));
-    QTRY_VERIFY(recorder.done);
-    QCOMPARE(recorder.order, QString("CAB"));
+    QCOMPARE(studyOrder(window), QString("CAB"));
 }
 
 // The loader reads the window's file list in place: destroying the window
