@@ -14,11 +14,15 @@
 #include <QWheelEvent>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfcache.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "DicomAccess.h"
 #include "DicomHeaderView.h"
@@ -88,6 +92,129 @@ void warn(Measurement kind, const QString& text)
                          QMessageBox::NoButton);
 }
 
+
+// The 8-bit grey value DCMTK gives every possible sample of a file, for
+// one display window: DCMTK itself renders an image that holds each sample
+// value once, carrying the file's own pixel attributes, so the table is its
+// output by construction.
+class WindowTable {
+public:
+    // Null when the file's pixels are not plain unsigned monochrome samples
+    // that DCMTK maps value by value with a linear window only.
+    static std::unique_ptr<WindowTable> create(DcmDataset* data)
+    {
+        Uint16 samples = 1, allocated = 0, stored = 0, highBit = 0, representation = 0;
+        OFString photometric;
+        if (data->findAndGetUint16(DCM_BitsAllocated, allocated).bad() ||
+            data->findAndGetUint16(DCM_BitsStored, stored).bad() ||
+            data->findAndGetUint16(DCM_HighBit, highBit).bad() ||
+            data->findAndGetOFString(DCM_PhotometricInterpretation, photometric).bad())
+            return nullptr;
+        data->findAndGetUint16(DCM_SamplesPerPixel, samples);
+        data->findAndGetUint16(DCM_PixelRepresentation, representation);
+        if (samples != 1 || (allocated != 8 && allocated != 16) || stored < 1 ||
+            stored > allocated || highBit != stored - 1 || representation != 0)
+            return nullptr;
+        if (photometric != "MONOCHROME1" && photometric != "MONOCHROME2") return nullptr;
+        // Lookup tables, padding and presentation shapes are DCMTK's to apply.
+        for (const DcmTagKey& tag :
+             {DCM_ModalityLUTSequence, DCM_VOILUTSequence, DCM_PresentationLUTSequence,
+              DCM_PresentationLUTShape, DCM_PixelPaddingValue, DCM_PixelPaddingRangeLimit})
+            if (data->tagExists(tag)) return nullptr;
+
+        std::unique_ptr<WindowTable> t(new WindowTable);
+        t->bits = allocated;
+        t->mask = Uint16((1u << stored) - 1);
+        const int values = 1 << allocated;
+        t->side = allocated == 16 ? 256 : 16;
+        DcmDataset& d = t->dataset;
+        d.putAndInsertUint16(DCM_SamplesPerPixel, 1);
+        d.putAndInsertString(DCM_PhotometricInterpretation, photometric.c_str());
+        d.putAndInsertUint16(DCM_Rows, Uint16(t->side));
+        d.putAndInsertUint16(DCM_Columns, Uint16(t->side));
+        d.putAndInsertUint16(DCM_BitsAllocated, allocated);
+        d.putAndInsertUint16(DCM_BitsStored, stored);
+        d.putAndInsertUint16(DCM_HighBit, highBit);
+        d.putAndInsertUint16(DCM_PixelRepresentation, 0);
+        for (const DcmTagKey& tag : {DCM_RescaleSlope, DCM_RescaleIntercept}) {
+            OFString value;
+            if (data->findAndGetOFStringArray(tag, value).good())
+                d.putAndInsertOFStringArray(tag, value);
+        }
+        if (allocated == 16) {
+            std::vector<Uint16> all(static_cast<size_t>(values));
+            for (int v = 0; v < values; ++v) all[size_t(v)] = Uint16(v);
+            d.putAndInsertUint16Array(DCM_PixelData, all.data(), unsigned(values));
+        } else {
+            std::vector<Uint8> all(static_cast<size_t>(values));
+            for (int v = 0; v < values; ++v) all[size_t(v)] = Uint8(v);
+            d.putAndInsertUint8Array(DCM_PixelData, all.data(), unsigned(values));
+        }
+        t->image.reset(new DicomImage(&d, EXS_LittleEndianExplicit));
+        if (t->image->getStatus() != EIS_Normal || !t->image->isMonochrome()) return nullptr;
+        t->grey.resize(size_t(values));
+        return t;
+    }
+
+    // The table for a window; false when DCMTK gives no output.
+    bool setWindow(double centre, double width)
+    {
+        if (haveWindow && centre == lastCentre && width == lastWidth) return true;
+        haveWindow = false;
+        std::vector<Uint8> bytes(grey.size());
+        image->setWindow(centre, width);
+        if (!image->getOutputData(bytes.data(), bytes.size(), 8, 0, 0)) return false;
+        for (size_t v = 0; v < grey.size(); ++v) grey[v] = 0xff000000u | (Uint32(bytes[v]) * 0x010101u);
+        lastCentre = centre;
+        lastWidth = width;
+        haveWindow = true;
+        return true;
+    }
+
+    // Smallest and largest modality value of samples lo..hi (already masked),
+    // as DCMTK's own min/max of a frame holding them.
+    bool minMax(Uint16 lo, Uint16 hi, double& min, double& max)
+    {
+        DcmDataset d(dataset);
+        d.putAndInsertUint16(DCM_Rows, 1);
+        d.putAndInsertUint16(DCM_Columns, 2);
+        if (bits == 16) {
+            const Uint16 two[2] = {lo, hi};
+            d.putAndInsertUint16Array(DCM_PixelData, two, 2);
+        } else {
+            const Uint8 two[2] = {Uint8(lo), Uint8(hi)};
+            d.putAndInsertUint8Array(DCM_PixelData, two, 2);
+        }
+        DicomImage pair(&d, EXS_LittleEndianExplicit);
+        return pair.getStatus() == EIS_Normal && pair.getMinMaxValues(min, max, 0);
+    }
+
+    int bits = 16;
+    Uint16 mask = 0xffff;
+    std::vector<Uint32> grey;  // RGB32 grey per sample value
+
+private:
+    WindowTable() = default;
+    DcmDataset dataset;
+    std::unique_ptr<DicomImage> image;
+    int side = 256;
+    bool haveWindow = false;
+    double lastCentre = 0;
+    double lastWidth = 0;
+};
+
+}  // namespace
+
+// The current frame's samples and its window table, when the viewer maps
+// the frame itself; absent for frames that DCMTK renders.
+struct DicomViewer::FastFrame {
+    int file = -1;
+    std::unique_ptr<WindowTable> table;
+    const void* samples = nullptr;  // rows * columns bytes or words
+    std::vector<Uint8> buffer;      // the frame read from a file, reused
+};
+
+namespace {
 }  // namespace
 
 DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixelSpacings, int rows,
@@ -115,7 +242,6 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
       image(nullptr),
       display(nullptr),
       qimage(nullptr),
-      pixmap(nullptr),
       label(nullptr),
       mode(NONE),
       roi(),
@@ -125,13 +251,17 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
       windowing(false),
       draggingRoi(false),
       roiToggleState(0),
-      header(nullptr)
+      header(nullptr),
+      fast(new FastFrame),
+      fileCache(new DcmFileCache),
+      frameShown(false),
+      renderedValid(false),
+      readOutShown(false)
 {
     buildFrameIndex();
     initDefaultRois();
 
     qimage = new QImage;
-    pixmap = new QPixmap;
     display = new unsigned char[size_t(rows) * size_t(columns)]();
 
     label = new QLabel;
@@ -147,6 +277,9 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
     setAttribute(Qt::WA_MouseTracking);
     viewport()->setAttribute(Qt::WA_MouseTracking);
     label->setAttribute(Qt::WA_MouseTracking);
+    // The label paints only the part in view, rendered on demand.
+    label->installEventFilter(this);
+    label->setAttribute(Qt::WA_OpaquePaintEvent);
 
     setStyleSheet(QStringLiteral("border: none"));
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint |
@@ -160,6 +293,7 @@ DicomViewer::~DicomViewer()
     // A viewer deleted without having been closed still owns its study.
     releaseStudy();
     delete label;
+    delete fileCache;
 }
 
 void DicomViewer::buildFrameIndex()
@@ -218,21 +352,16 @@ void DicomViewer::setAvailableArea(const QSize& area)
 void DicomViewer::loadFrame(int previous)
 {
     if (!dcms) return;
-    delete image;
-    DcmFileFormat* file = dcms[frameFile[currentFrame]];
-    // The data set's own syntax: a compressed file is held decompressed in
-    // memory, and its original syntax would make the image fail to open.
-    image = new DicomImage(file, file->getDataset()->getCurrentXfer(),
-                           CIF_UsePartialAccessToPixelData, frameInFile[currentFrame], 1);
-    if (image->isMonochrome()) {
-        double lo = 0;
-        double hi = 0;
-        if (image->getMinMaxValues(lo, hi, 0)) {
-            seenMin = std::min(seenMin, lo);
-            seenMax = std::max(seenMax, hi);
-        }
+    try {
+        if (decodeHook) decodeHook();
+        frameShown = decodeFrame();
+    } catch (const std::exception& e) {
+        frameShown = false;
+        fast->samples = nullptr;
+        warnFailure(e);
     }
     if (previous >= 0 && frameFile[previous] == frameFile[currentFrame]) return;
+    DcmFileFormat* file = dcms[frameFile[currentFrame]];
     kvp = tagDouble(file, DCM_KVP);
     mas = readExposureMas(file);
     rescaleSlope = tagDouble(file, DCM_RescaleSlope);
@@ -243,39 +372,330 @@ void DicomViewer::loadFrame(int previous)
     }
 }
 
+// Opens the current frame and widens the seen range by its extremes; false
+// when the frame cannot be shown.
+bool DicomViewer::decodeFrame()
+{
+    delete image;
+    image = nullptr;
+    renderedValid = false;
+    if (prepareFast()) return true;
+    fast->samples = nullptr;
+    if (!ensureImage()) return false;
+    if (image->isMonochrome()) {
+        double lo = 0;
+        double hi = 0;
+        if (image->getMinMaxValues(lo, hi, 0)) {
+            seenMin = std::min(seenMin, lo);
+            seenMax = std::max(seenMax, hi);
+        }
+    }
+    return image->getStatus() == EIS_Normal;
+}
+
+// The DCMTK image of the current frame, opened when first needed.
+bool DicomViewer::ensureImage()
+{
+    if (image) return true;
+    DcmFileFormat* file = dcms[frameFile[currentFrame]];
+    // The data set's own syntax: a compressed file is held decompressed in
+    // memory, and its original syntax would make the image fail to open.
+    image = new DicomImage(file, file->getDataset()->getCurrentXfer(),
+                           CIF_UsePartialAccessToPixelData, frameInFile[currentFrame], 1);
+    return true;
+}
+
+// Takes the current frame's samples (from memory, or this frame alone
+// from its file) and its min/max, for files whose pixels the window table
+// maps; false leaves the frame to DCMTK.
+bool DicomViewer::prepareFast()
+{
+    const int f = frameFile[currentFrame];
+    DcmDataset* data = dcms[f]->getDataset();
+    if (fast->file != f) {
+        fast->file = f;
+        fast->table.reset();
+        if (!DcmXfer(data->getCurrentXfer()).isEncapsulated())
+            fast->table = WindowTable::create(data);
+    }
+    fast->samples = nullptr;
+    WindowTable* table = fast->table.get();
+    if (!table) return false;
+    DcmElement* pixels = nullptr;
+    if (data->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) return false;
+    const size_t bytesPerSample = size_t(table->bits / 8);
+    const size_t count = size_t(rows) * size_t(columns);
+    const unsigned long long offset =
+        static_cast<unsigned long long>(frameInFile[currentFrame]) * count * bytesPerSample;
+    if (offset + count * bytesPerSample > pixels->getLength()) return false;
+    const void* samples = nullptr;
+    if (pixels->valueLoaded()) {
+        if (table->bits == 16) {
+            Uint16* words = nullptr;
+            if (pixels->getUint16Array(words).bad() || !words) return false;
+            samples = words + offset / 2;
+        } else {
+            Uint8* bytes = nullptr;
+            if (pixels->getUint8Array(bytes).bad() || !bytes) return false;
+            samples = bytes + offset;
+        }
+    } else {
+        // Only this frame is read; the rest of the value stays in the file.
+        fast->buffer.resize(count * bytesPerSample);
+        if (pixels->getPartialValue(fast->buffer.data(), Uint32(offset),
+                                    Uint32(count * bytesPerSample), fileCache)
+                .bad())
+            return false;
+        samples = fast->buffer.data();
+    }
+
+    Uint16 lo = 0xffff;
+    Uint16 hi = 0;
+    const Uint16 mask = table->mask;
+    if (table->bits == 16) {
+        const Uint16* p = static_cast<const Uint16*>(samples);
+        for (size_t i = 0; i < count; ++i) {
+            const Uint16 v = p[i] & mask;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    } else {
+        const Uint8* p = static_cast<const Uint8*>(samples);
+        for (size_t i = 0; i < count; ++i) {
+            const Uint16 v = p[i] & mask;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    double min = 0;
+    double max = 0;
+    if (!table->minMax(lo, hi, min, max)) return false;
+    seenMin = std::min(seenMin, min);
+    seenMax = std::max(seenMax, max);
+    fast->samples = samples;
+    return true;
+}
+
+bool DicomViewer::mapsFrameItself() const
+{
+    return fast && fast->samples;
+}
+
 void DicomViewer::renderFrame()
 {
+    if (!frameShown) return;
+    if (fast->samples) {
+        if (!fast->table->setWindow(windowCentre, windowWidth)) fast->samples = nullptr;
+        if (fast->samples) return;
+        if (!ensureImage()) return;
+    }
+    renderFallback();
+}
+
+// DCMTK renders the whole frame into display.
+void DicomViewer::renderFallback()
+{
+    if (!image) return;
     if (image->isMonochrome()) image->setWindow(windowCentre, windowWidth);
     image->getOutputData(display, size_t(rows) * size_t(columns), 8, 0, 0);
 }
 
+// Which image row and column each label pixel shows: Qt's own fast scaling
+// of the frame to the zoomed height, taken from probes that hold their
+// own coordinates.
+void DicomViewer::updateScale()
+{
+    const int height = int(rows * zoomFactor);
+    if (height <= 0 || rows <= 0 || columns <= 0) {
+        shownSize = QSize(0, 0);
+        sourceColumn.clear();
+        sourceRow.clear();
+        return;
+    }
+    const qreal factor = qreal(height) / rows;
+    const QTransform scale = QTransform::fromScale(factor, factor);
+    // Thick enough that the scaled probe keeps a line.
+    const int thick = int(std::ceil(2 / factor)) + 1;
+    auto probe = [&](int length, bool across, std::vector<int>& out) {
+        QImage image(across ? length : thick, across ? thick : length, QImage::Format_RGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) line[x] = 0xff000000u | QRgb(across ? x : y);
+        }
+        const QImage scaled = QPixmap::fromImage(image)
+                                  .transformed(scale, Qt::FastTransformation)
+                                  .toImage()
+                                  .convertToFormat(QImage::Format_RGB32);
+        const int n = across ? scaled.width() : scaled.height();
+        out.assign(size_t(std::max(n, 0)), 0);
+        for (int i = 0; i < n; ++i) {
+            const QRgb v = across ? scaled.pixel(i, 0) : scaled.pixel(0, i);
+            out[size_t(i)] = std::min(int(v & 0xffffff), length - 1);
+        }
+    };
+    if (factor == 1) {
+        sourceColumn.resize(size_t(columns));
+        sourceRow.resize(size_t(rows));
+        for (int i = 0; i < columns; ++i) sourceColumn[size_t(i)] = i;
+        for (int i = 0; i < rows; ++i) sourceRow[size_t(i)] = i;
+    } else {
+        probe(columns, true, sourceColumn);
+        probe(rows, false, sourceRow);
+    }
+    shownSize = QSize(int(sourceColumn.size()), int(sourceRow.size()));
+}
+
+namespace {
+
+template <class Sample>
+void mapPart(const Sample* frame, int columns, const Uint32* grey, const int* sourceColumn,
+             const int* sourceRow, const QRect& part, Uint16 mask, QImage& out)
+{
+    for (int y = 0; y < part.height(); ++y) {
+        const Sample* line = frame + size_t(sourceRow[part.top() + y]) * size_t(columns);
+        Uint32* target = reinterpret_cast<Uint32*>(out.scanLine(y));
+        const int* source = sourceColumn + part.left();
+        for (int x = 0; x < part.width(); ++x) target[x] = grey[line[source[x]] & mask];
+    }
+}
+
+}  // namespace
+
+// The label rectangle `part` as shown: the frame through the window at
+// the zoom, with the ROI drawn; black where no frame could be shown.
+QImage DicomViewer::renderPart(const QRect& part) const
+{
+    QImage out(part.size(), QImage::Format_RGB32);
+    if (out.isNull()) throw std::bad_alloc();
+    const QRect inside = part & QRect(QPoint(0, 0), shownSize);
+    if (inside != part || !frameShown) out.fill(Qt::black);
+    if (frameShown && !inside.isEmpty()) {
+        QImage block(inside.size(), QImage::Format_RGB32);
+        if (block.isNull()) throw std::bad_alloc();
+        if (fast->samples) {
+            const WindowTable& t = *fast->table;
+            if (t.bits == 16)
+                mapPart(static_cast<const Uint16*>(fast->samples), columns, t.grey.data(),
+                        sourceColumn.data(), sourceRow.data(), inside, t.mask, block);
+            else
+                mapPart(static_cast<const Uint8*>(fast->samples), columns, t.grey.data(),
+                        sourceColumn.data(), sourceRow.data(), inside, Uint16(0xff), block);
+        } else {
+            static const std::vector<Uint32> identity = [] {
+                std::vector<Uint32> g(256);
+                for (Uint32 v = 0; v < 256; ++v) g[v] = 0xff000000u | (v * 0x010101u);
+                return g;
+            }();
+            mapPart(display, columns, identity.data(), sourceColumn.data(), sourceRow.data(),
+                    inside, Uint16(0xff), block);
+        }
+        if (inside == part) {
+            out = block;
+        } else {
+            QPainter copy(&out);
+            copy.drawImage(inside.topLeft() - part.topLeft(), block);
+        }
+    }
+    if (roi.isValid()) {
+        QPainter painter(&out);
+        painter.translate(-part.topLeft());
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QColor(Qt::green));
+        painter.drawRect(roi);
+    }
+    return out;
+}
+
+// The label rectangle in view.
+QRect DicomViewer::visiblePart() const
+{
+    const QRect view(horizontalScrollBar()->value(), verticalScrollBar()->value(),
+                     viewport()->width(), viewport()->height());
+    return view & QRect(QPoint(0, 0), shownSize);
+}
+
+void DicomViewer::paintLabel(QPaintEvent* event)
+{
+    QPainter painter(label);
+    const QRect wanted = (visiblePart() | event->rect()) & label->rect();
+    if (!wanted.isEmpty() && (!renderedValid || !renderedPart.contains(wanted))) {
+        try {
+            *qimage = renderPart(wanted);
+            renderedPart = wanted;
+            renderedValid = true;
+        } catch (const std::exception&) {
+            // Painting must not raise; the next refresh tries again.
+            *qimage = QImage();
+            renderedValid = false;
+        }
+    }
+    painter.fillRect(event->rect(), Qt::black);
+    if (renderedValid) painter.drawImage(renderedPart.topLeft(), *qimage);
+}
+
+// No exception leaves an event handler: the user is told, and the viewer
+// goes on.
+bool DicomViewer::event(QEvent* event)
+{
+    try {
+        return QScrollArea::event(event);
+    } catch (const std::exception& e) {
+        warnFailure(e);
+        return true;
+    }
+}
+
+bool DicomViewer::viewportEvent(QEvent* event)
+{
+    try {
+        return QScrollArea::viewportEvent(event);
+    } catch (const std::exception& e) {
+        warnFailure(e);
+        return true;
+    }
+}
+
+bool DicomViewer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == label && event->type() == QEvent::Paint && dcms) {
+        paintLabel(static_cast<QPaintEvent*>(event));
+        return true;
+    }
+    return QScrollArea::eventFilter(watched, event);
+}
+
 void DicomViewer::refresh()
 {
-    if (!dcms || !image) return;
-    renderFrame();
-    delete qimage;
-    // No colour table: Qt shows index v as grey level v.
-    qimage = new QImage(display, columns, rows, columns, QImage::Format_Indexed8);
-    pixmap->convertFromImage(*qimage, Qt::AutoColor);
-    QPixmap* shown =
-        new QPixmap(pixmap->scaledToHeight(int(rows * zoomFactor), Qt::FastTransformation));
-    delete pixmap;
-    pixmap = shown;
-    label->setPixmap(*pixmap);
-    label->adjustSize();
-    if (roi.isValid()) drawRoi();
+    if (!dcms) return;
+    try {
+        renderFrame();
+        const double zoomed = int(rows * zoomFactor);
+        if (shownSize.height() != zoomed || sourceColumn.empty()) updateScale();
+        label->resize(shownSize);
+        renderedValid = false;
+        label->update();
+    } catch (const std::exception& e) {
+        renderedValid = false;
+        warnFailure(e);
+    }
     activateWindow();
     updateTitle();
 }
 
+void DicomViewer::warnFailure(const std::exception& e)
+{
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    QMessageBox::warning(nullptr, QStringLiteral("Dicom viewer"),
+                         memory ? QStringLiteral("Not enough memory to show this frame.")
+                                : QStringLiteral("This frame cannot be shown."),
+                         QMessageBox::Ok, QMessageBox::NoButton);
+}
+
+// The ROI is drawn with the picture whenever the label is painted.
 void DicomViewer::drawRoi()
 {
-    QPainter painter(pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QColor(Qt::green));
-    painter.drawRect(roi);
-    painter.end();
-    label->setPixmap(*pixmap);
+    renderedValid = false;
+    label->update();
 }
 
 void DicomViewer::updateTitle()
@@ -335,6 +755,7 @@ void DicomViewer::windowFromFile()
 {
     readWindow(dcms[frameFile[currentFrame]], windowWidth, windowCentre);
     if (!std::isnan(windowWidth) && !std::isnan(windowCentre)) return;
+    if (!frameShown || !ensureImage()) return;
     if (image->isMonochrome()) {
         image->setMinMaxWindow(0);
         image->getWindow(windowCentre, windowWidth);
@@ -345,7 +766,7 @@ void DicomViewer::autoWindow()
 {
     if (!dcms) return;
     if (roi.isValid()) {
-        if (image->isMonochrome()) {
+        if (frameShown && ensureImage() && image->isMonochrome()) {
             // Truncated to ints first; a ROI reaching past the image is
             // DCMTK's to handle (it refuses a corner outside the frame).
             const int left = int(roi.left() / zoomFactor);
@@ -387,6 +808,7 @@ void DicomViewer::zoom(bool in)
     fitWindowToScreen();
     hbar->setValue(int(cx * zoomFactor - hbar->pageStep() * 0.5));
     vbar->setValue(int(cy * zoomFactor - vbar->pageStep() * 0.5));
+    refreshReadOut();
 }
 
 void DicomViewer::showHeader()
@@ -422,17 +844,18 @@ void DicomViewer::releaseStudy()
     frameFile = nullptr;
     delete[] frameInFile;
     frameInFile = nullptr;
-    delete qimage;  // it only points into display
+    delete qimage;
     qimage = nullptr;
     delete[] display;
     display = nullptr;
-    delete pixmap;
-    pixmap = nullptr;
+    fast.reset(new FastFrame);
+    renderedValid = false;
+    frameShown = false;
 }
 
 void DicomViewer::closeEvent(QCloseEvent* event)
 {
-    emit updateStatusSignal(QStringLiteral("No images"));
+    showStatus(QStringLiteral("No images"));
     // Everything freed is set to null, so a second close frees nothing.
     releaseStudy();
     event->accept();
@@ -440,9 +863,17 @@ void DicomViewer::closeEvent(QCloseEvent* event)
 
 // ---- Measurement selection, ROI and the measure action ----
 
+// Every status text leaves here, so the viewer knows whether a read-out
+// is on show.
+void DicomViewer::showStatus(const QString& text)
+{
+    readOutShown = false;
+    emit updateStatusSignal(text);
+}
+
 void DicomViewer::showModeStatus()
 {
-    emit updateStatusSignal(QString::fromLatin1(kindTexts[mode].ready));
+    showStatus(QString::fromLatin1(kindTexts[mode].ready));
 }
 
 void DicomViewer::scrollToRoiIfHidden()
@@ -485,7 +916,7 @@ void DicomViewer::setMeasurement(int id)
 void DicomViewer::toggleRoiPosition()
 {
     if (roi.isNull()) {
-        emit updateStatusSignal(QStringLiteral("Choose a measurement first!"));
+        showStatus(QStringLiteral("Choose a measurement first!"));
         return;
     }
     const int cx = (roi.left() + roi.right()) / 2;
@@ -518,7 +949,7 @@ void DicomViewer::measure()
 {
     if (!dcms) return;
     if (roi.isNull()) {
-        emit updateStatusSignal(QStringLiteral("Set a ROI first!"));
+        showStatus(QStringLiteral("Set a ROI first!"));
         return;
     }
     const Measurement kind = mode;
@@ -594,7 +1025,7 @@ void DicomViewer::measure()
 
     if (ok) {
         emit measuredSignal(kind, resl);  // the receiver owns resl from here
-        emit updateStatusSignal(QString::fromLatin1(kindTexts[kind].success));
+        showStatus(QString::fromLatin1(kindTexts[kind].success));
     } else {
         delete resl;
         warn(kind, QString::fromLatin1(kindTexts[kind].failure));
@@ -607,18 +1038,19 @@ void DicomViewer::pan(int dx, int dy)
 {
     horizontalScrollBar()->setValue(horizontalScrollBar()->value() - dx);
     verticalScrollBar()->setValue(verticalScrollBar()->value() - dy);
+    refreshReadOut();
 }
 
 void DicomViewer::moveRoi(int dx, int dy)
 {
-    if (!roi.isValid() || !pixmap) return;
+    if (!roi.isValid() || !dcms) return;
     const QRect r = roi.translated(dx, dy);
     // Strictly inside: the ROI never reaches the outermost label pixels.
-    if (!pixmap->rect().contains(r, true)) return;
+    if (!QRect(QPoint(0, 0), shownSize).contains(r, true)) return;
     roi = r;
     refresh();
     const double ps = pixelSpacings[frameFile[currentFrame]];
-    emit updateStatusSignal(
+    showStatus(
         QStringLiteral("ROI(%1,%2)")
             .arg(((roi.left() + roi.right()) / 2) / zoomFactor * ps, 0, 'f', 2)
             .arg(((roi.top() + roi.bottom()) / 2) / zoomFactor * ps, 0, 'f', 2));
@@ -652,20 +1084,57 @@ void DicomViewer::stepFrame(bool back)
     currentFrame = n;
     loadFrame(previous);
     refresh();
+    refreshReadOut();
 }
 
 double DicomViewer::rawPixelValue(int column, int row)
 {
     if (!dcms || column < 0 || column >= columns || row < 0 || row >= rows) return NAN;
-    const Uint16* words = nullptr;
-    unsigned long count = 0;
     DcmDataset* data = dcms[frameFile[currentFrame]]->getDataset();
-    if (data->findAndGetUint16Array(DCM_PixelData, words, &count, false).bad() || !words)
-        return NAN;
-    const unsigned long index =
-        (static_cast<unsigned long>(frameInFile[currentFrame]) * rows + row) * columns + column;
-    if (index >= count) return NAN;
-    return words[index];
+    if (DcmXfer(data->getCurrentXfer()).isEncapsulated()) return NAN;
+    DcmElement* pixels = nullptr;
+    if (data->findAndGetElement(DCM_PixelData, pixels, OFFalse).bad() || !pixels) return NAN;
+    const unsigned long long index =
+        (static_cast<unsigned long long>(frameInFile[currentFrame]) * rows + row) * columns +
+        column;
+    // One word, from memory or straight from the file: a value left in its
+    // file is never pulled in whole for a read-out.
+    if ((index + 1) * 2 > pixels->getLength()) return NAN;
+    Uint16 word = 0;
+    if (pixels->getPartialValue(&word, Uint32(index * 2), 2, fileCache).bad()) return NAN;
+    return word;
+}
+
+// The status read-out of the pixel under the viewport position (lastX, lastY).
+void DicomViewer::readOut()
+{
+    int column = qRound((lastX + horizontalScrollBar()->value()) / zoomFactor);
+    int row = qRound((lastY + verticalScrollBar()->value()) / zoomFactor);
+    // Above zoom 2 the last label pixel can round to one past the image.
+    column = qBound(0, column, columns - 1);
+    row = qBound(0, row, rows - 1);
+    double v = NAN;
+    try {
+        v = rawPixelValue(column, row);
+    } catch (const std::exception& e) {
+        warnFailure(e);
+    }
+    const double ps = pixelSpacings[frameFile[currentFrame]];
+    const QString text = QStringLiteral("%1,%2 (%3,%4) = %5 (%6)")
+                             .arg(column + 1)
+                             .arg(row + 1)
+                             .arg((column + 0.5) * ps, 0, 'f', 2)
+                             .arg((row + 0.5) * ps, 0, 'f', 2)
+                             .arg(v, 0, 'g', -1)
+                             .arg(rescaleSlope * v + rescaleIntercept, 0, 'g', -1);
+    emit updateStatusSignal(text);
+    readOutShown = true;
+}
+
+// A read-out on show follows the frame, zoom or scroll under a still mouse.
+void DicomViewer::refreshReadOut()
+{
+    if (readOutShown && dcms && !panning && !windowing && !draggingRoi) readOut();
 }
 
 void DicomViewer::mousePressEvent(QMouseEvent* event)
@@ -709,20 +1178,9 @@ void DicomViewer::mouseMoveEvent(QMouseEvent* event)
     } else if (windowing && (event->buttons() & Qt::RightButton)) {
         adjustWindow(dx, dy);
     } else if (dcms) {
-        int column = qRound((p.x() + horizontalScrollBar()->value()) / zoomFactor);
-        int row = qRound((p.y() + verticalScrollBar()->value()) / zoomFactor);
-        // Above zoom 2 the last label pixel can round to one past the image.
-        column = qBound(0, column, columns - 1);
-        row = qBound(0, row, rows - 1);
-        const double v = rawPixelValue(column, row);
-        const double ps = pixelSpacings[frameFile[currentFrame]];
-        emit updateStatusSignal(QStringLiteral("%1,%2 (%3,%4) = %5 (%6)")
-                                    .arg(column + 1)
-                                    .arg(row + 1)
-                                    .arg((column + 0.5) * ps, 0, 'f', 2)
-                                    .arg((row + 0.5) * ps, 0, 'f', 2)
-                                    .arg(v, 0, 'g', -1)
-                                    .arg(rescaleSlope * v + rescaleIntercept, 0, 'g', -1));
+        lastX = p.x();
+        lastY = p.y();
+        readOut();
     }
     lastX = p.x();
     lastY = p.y();

@@ -7,8 +7,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "Measurement.h"
 
+class DcmFileCache;
 class DcmFileFormat;
 class DicomHeaderView;
 class DicomImage;
@@ -18,7 +23,7 @@ class QImage;
 class QKeyEvent;
 class QLabel;
 class QMouseEvent;
-class QPixmap;
+class QPaintEvent;
 class QWheelEvent;
 
 // The top-level window that shows a loaded study frame by frame, with a
@@ -82,6 +87,9 @@ signals:
     void measuredSignal(Measurement m, QStringList* resl);
 
 protected:
+    bool event(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -94,7 +102,22 @@ private:
     friend class TestDicomViewer;  // the GUI tests inspect the state
     friend class MainWindowTest;
 
+    struct FastFrame;
+
     void buildFrameIndex();
+    bool decodeFrame();
+    bool prepareFast();
+    void renderFallback();
+    QRect visiblePart() const;
+    void updateScale();
+    QImage renderPart(const QRect& part) const;
+    void paintLabel(QPaintEvent* event);
+    void readOut();
+    void refreshReadOut();
+    void showStatus(const QString& text);
+    bool ensureImage();
+    bool mapsFrameItself() const;  // the current frame goes through the window table
+    void warnFailure(const std::exception& e);
     void initDefaultRois();
     void renderFrame();
     void drawRoi();
@@ -124,10 +147,9 @@ private:
     double zoomFactor;
     double kvp;  // kV, NaN when the file has none
     double mas;  // mAs, NaN when the file has none
-    DicomImage* image;
-    unsigned char* display;  // rows * columns grey bytes of the current frame
-    QImage* qimage;
-    QPixmap* pixmap;
+    DicomImage* image;       // the current frame through DCMTK, opened on demand
+    unsigned char* display;  // rows * columns grey bytes, for frames DCMTK renders
+    QImage* qimage;          // the rendered part of the label (RGB32, ROI drawn)
     QLabel* label;
     Measurement mode;
     QList<QRect> defaultRois;  // per kind 0..10, image pixels
@@ -141,4 +163,16 @@ private:
     DicomHeaderView* header;
 
     QSize availableOverride;
+
+    // Frames rendered straight from their samples through a window table.
+    std::unique_ptr<FastFrame> fast;
+    DcmFileCache* fileCache;   // keeps a file open for reads of values left in it
+    bool frameShown;           // the current frame could be decoded
+    QSize shownSize;           // the zoomed frame, the label's size
+    std::vector<int> sourceColumn;  // per label column, the image column shown
+    std::vector<int> sourceRow;     // per label row, the image row shown
+    QRect renderedPart;        // label rectangle that qimage holds
+    bool renderedValid;
+    bool readOutShown;         // the last status text is a pixel read-out
+    std::function<void()> decodeHook;  // tests: runs before each frame decode
 };

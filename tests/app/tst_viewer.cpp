@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dctag.h>
+#include <dcmtk/dcmimgle/dcmimage.h>
 
 #include <cmath>
 
@@ -24,6 +26,7 @@
 #include "DicomHeaderView.h"
 #include "DicomViewer.h"
 #include "MeasurementState.h"
+#include "ModalBoxes.h"
 #include "SlantedTarget.h"
 
 namespace {
@@ -124,6 +127,11 @@ private slots:
     void keyMap();
     void closeFreesTheStudyOnce();
     void jpegLsFrameShows();
+    void shownImageMatchesDcmtk_data();
+    void shownImageMatchesDcmtk();
+    void readOutFollowsTheFrame();
+    void readOutAndStepLeaveTheFileAlone();
+    void frameFailureWarnsAndGoesOn();
 
 private:
     DicomViewer* open(const QList<fixture::DicomSpec>& specs, QSize area = QSize(1920, 1040),
@@ -924,7 +932,187 @@ void TestDicomViewer::jpegLsFrameShows()
     QCOMPARE(viewer->seenMin, 101.0);
     QCOMPARE(viewer->seenMax, 251.0);
     QCOMPARE(viewer->windowTitle(), QString("Dicom viewer: 2/2, 100%, [101,252], -kV, -mAs"));
-    QVERIFY(viewer->display[15] > viewer->display[0]);
+    const QImage shown = viewer->renderPart(QRect(0, 0, 16, 16));
+    QVERIFY(qGray(shown.pixel(15, 0)) > qGray(shown.pixel(0, 0)));
+}
+
+void TestDicomViewer::shownImageMatchesDcmtk_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("bits");    // allocated
+    QTest::addColumn<int>("stored");  // bits stored
+    QTest::addColumn<int>("signedness");
+    QTest::addColumn<QString>("photometric");
+    QTest::addColumn<QString>("slope");  // empty: no rescale
+    QTest::addColumn<QString>("intercept");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("16-bit, odd size") << 53 << 37 << 16 << 16 << 0 << "MONOCHROME2"
+                                      << "" << "" << 1;
+    QTest::newRow("12 bits stored, high bits set")
+        << 40 << 61 << 16 << 12 << 0 << "MONOCHROME2" << "" << "" << 3;
+    QTest::newRow("MONOCHROME1") << 47 << 31 << 16 << 14 << 0 << "MONOCHROME1" << "" << "" << 1;
+    QTest::newRow("rescale slope and intercept")
+        << 29 << 45 << 16 << 16 << 0 << "MONOCHROME2" << "0.37" << "-1000.5" << 1;
+    QTest::newRow("8-bit") << 33 << 50 << 8 << 8 << 0 << "MONOCHROME2" << "" << "" << 2;
+    QTest::newRow("signed, through DCMTK")
+        << 30 << 41 << 16 << 16 << 1 << "MONOCHROME2" << "2" << "5" << 1;
+    QTest::newRow("large, odd size") << 301 << 257 << 16 << 16 << 0 << "MONOCHROME2" << ""
+                                     << "" << 1;
+}
+
+// Regression guard for the display: the shown picture, pixel for pixel, is
+// DCMTK's 8-bit output of the frame scaled by Qt as it always was, with the
+// ROI drawn on it; and the frame's min/max and min/max window are DCMTK's.
+void TestDicomViewer::shownImageMatchesDcmtk()
+{
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(int, bits);
+    QFETCH(int, stored);
+    QFETCH(int, signedness);
+    QFETCH(QString, photometric);
+    QFETCH(QString, slope);
+    QFETCH(QString, intercept);
+    QFETCH(int, frames);
+    auto spec = image(rows, columns, 0.1, frames);
+    spec.bitsAllocated = bits;
+    spec.bitsStored = stored;
+    spec.pixelRepresentation = signedness;
+    spec.photometric = photometric;
+    if (!slope.isEmpty()) spec.set(DCM_RescaleSlope, slope).set(DCM_RescaleIntercept, intercept);
+    spec.pixel = [bits, stored](int f, int r, int c) {
+        quint32 h = quint32(r * 7919 + c * 104729 + f * 13) * 2654435761u;
+        h ^= h >> 15;
+        quint32 v = (quint32(r + c) * 23 + (h >> 8)) % (1u << stored);
+        // Bits above the stored ones must be ignored.
+        if (stored < bits && (h & 3) == 0) v |= 1u << (bits - 1);
+        return quint16(v);
+    };
+    open({spec}, QSize(60, 60));
+    DcmFileFormat* file = viewer->dcms[0];
+    const int frame = viewer->frameInFile[viewer->currentFrame];
+    DicomImage reference(file, file->getDataset()->getCurrentXfer(),
+                         CIF_UsePartialAccessToPixelData, frame, 1);
+    QVERIFY(reference.getStatus() == EIS_Normal);
+    double min = 0;
+    double max = 0;
+    QVERIFY(reference.getMinMaxValues(min, max, 0));
+    QCOMPARE(viewer->seenMin, min);
+    QCOMPARE(viewer->seenMax, max);
+    double centre = 0;
+    double width = 0;
+    reference.setMinMaxWindow(0);
+    reference.getWindow(centre, width);
+    QCOMPARE(viewer->windowCentre, centre);
+    QCOMPARE(viewer->windowWidth, width);
+    // Signed samples are left to DCMTK.
+    QCOMPARE(viewer->mapsFrameItself(), signedness == 0);
+
+    const QList<QPair<double, double>> windows{{centre, width},
+                                               {centre - width / 5, width / 7.5},
+                                               {min + 0.3, 0.5},
+                                               {max + 100, 3 * width},
+                                               {centre, 1.0}};
+    const QList<double> zooms{std::pow(0.8, 10), 0.512, 0.8, 1.0, 1.25, 1.5625, 2.44140625};
+    std::vector<Uint8> bytes(size_t(rows) * columns);
+    for (const auto& w : windows) {
+        for (double zoom : zooms) {
+            const QString where = QString("window %1/%2 at zoom %3").arg(w.first).arg(w.second).arg(zoom);
+            viewer->windowCentre = w.first;
+            viewer->windowWidth = w.second;
+            viewer->zoomFactor = zoom;
+            viewer->roi = zoom == 1.25 ? QRect(3, 4, 10, 8) : QRect();
+            viewer->refresh();
+
+            reference.setWindow(w.first, w.second);
+            QVERIFY(reference.getOutputData(bytes.data(), bytes.size(), 8, 0, 0));
+            QImage indexed(bytes.data(), columns, rows, columns, QImage::Format_Indexed8);
+            QPixmap full;
+            full.convertFromImage(indexed, Qt::AutoColor);
+            QPixmap expected = full.scaledToHeight(int(rows * zoom), Qt::FastTransformation);
+            if (viewer->roi.isValid()) {
+                QPainter painter(&expected);
+                painter.setRenderHint(QPainter::Antialiasing);
+                painter.setPen(QColor(Qt::green));
+                painter.drawRect(viewer->roi);
+            }
+            const QImage want = expected.toImage().convertToFormat(QImage::Format_RGB32);
+            QVERIFY2(viewer->label->size() == want.size(), qPrintable(where));
+            const QImage got = viewer->renderPart(QRect(QPoint(0, 0), want.size()));
+            QVERIFY2(got == want, qPrintable(where));
+            // A part in view is the same part of the whole.
+            const QRect part(want.width() / 3, want.height() / 4, want.width() / 2 + 1,
+                             want.height() / 2 + 1);
+            QVERIFY2(viewer->renderPart(part) == want.copy(part), qPrintable(where));
+        }
+    }
+}
+
+void TestDicomViewer::readOutFollowsTheFrame()
+{
+    auto spec = image(20, 20, 1.0, 3);
+    spec.pixel = [](int f, int r, int c) { return quint16(1000 * (f + 1) + 10 * r + c); };
+    open({spec});
+    QCOMPARE(viewer->currentFrame, 1);
+    mouse(viewer->viewport(), QEvent::MouseMove, QPoint(4, 2), Qt::NoButton, Qt::NoButton);
+    QCOMPARE(lastStatus(), QString("5,3 (4.50,2.50) = 2024 (2024)"));
+    // The mouse stays; the frame and the zoom change under it.
+    key(viewer, Qt::Key_PageDown);
+    QCOMPARE(lastStatus(), QString("5,3 (4.50,2.50) = 3024 (3024)"));
+    key(viewer, Qt::Key_Plus);  // zoom 1.25: (4, 2) is pixel (3, 2)
+    QCOMPARE(lastStatus(), QString("4,3 (3.50,2.50) = 3023 (3023)"));
+    // Another text on show is left alone.
+    viewer->setMeasurement(LDA);
+    key(viewer, Qt::Key_Left);
+    const QString roiText = lastStatus();
+    QVERIFY(roiText.startsWith("ROI("));
+    key(viewer, Qt::Key_PageUp);
+    QCOMPARE(lastStatus(), roiText);
+}
+
+void TestDicomViewer::readOutAndStepLeaveTheFileAlone()
+{
+    // Regression: the read-out pulled a whole file's pixel data into memory.
+    auto spec = image(30, 30, 0.1, 4);
+    spec.pixel = [](int f, int r, int c) { return quint16(100 * f + r + c); };
+    open({spec});
+    DcmElement* pixels = nullptr;
+    QVERIFY(viewer->dcms[0]->getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
+    QVERIFY(!pixels->valueLoaded());
+    mouse(viewer->viewport(), QEvent::MouseMove, QPoint(3, 4), Qt::NoButton, Qt::NoButton);
+    QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 207 (207)"));
+    key(viewer, Qt::Key_PageDown);
+    QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 307 (307)"));
+    QVERIFY(!pixels->valueLoaded());
+    // Pixel data already in memory is read in place.
+    viewer->dcms[0]->getDataset()->loadAllDataIntoMemory();
+    key(viewer, Qt::Key_PageUp);
+    QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 207 (207)"));
+}
+
+void TestDicomViewer::frameFailureWarnsAndGoesOn()
+{
+    auto spec = image(20, 20, 0.1, 3);
+    spec.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
+    open({spec});
+    viewer->decodeHook = [] { throw std::bad_alloc(); };
+    {
+        ModalBoxes boxes;
+        key(viewer, Qt::Key_PageDown);
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].title, QString("Dicom viewer"));
+        QCOMPARE(boxes.boxes[0].text, QString("Not enough memory to show this frame."));
+        QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+    }
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 3/3,"));
+    // The frame shows black, and the viewer goes on.
+    QCOMPARE(viewer->renderPart(QRect(0, 0, 20, 20)).pixel(19, 0), qRgb(0, 0, 0));
+    viewer->decodeHook = nullptr;
+    key(viewer, Qt::Key_PageUp);
+    QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 2/3,"));
+    const QImage shown = viewer->renderPart(QRect(0, 0, 20, 20));
+    QVERIFY(qGray(shown.pixel(19, 0)) > qGray(shown.pixel(0, 0)));
 }
 
 QTEST_MAIN(TestDicomViewer)
