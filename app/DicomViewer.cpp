@@ -92,7 +92,6 @@ void warn(Measurement kind, const QString& text)
                          QMessageBox::NoButton);
 }
 
-
 // The 8-bit grey value DCMTK gives every possible sample of a file, for
 // one display window: DCMTK itself renders an image that holds each sample
 // value once, carrying the file's own pixel attributes, so the table is its
@@ -164,7 +163,8 @@ public:
         std::vector<Uint8> bytes(grey.size());
         image->setWindow(centre, width);
         if (!image->getOutputData(bytes.data(), bytes.size(), 8, 0, 0)) return false;
-        for (size_t v = 0; v < grey.size(); ++v) grey[v] = 0xff000000u | (Uint32(bytes[v]) * 0x010101u);
+        for (size_t v = 0; v < grey.size(); ++v)
+            grey[v] = 0xff000000u | (Uint32(bytes[v]) * 0x010101u);
         lastCentre = centre;
         lastWidth = width;
         haveWindow = true;
@@ -442,8 +442,9 @@ bool DicomViewer::prepareFast()
     } else {
         // Only this frame is read; the rest of the value stays in the file.
         fast->buffer.resize(count * bytesPerSample);
-        if (pixels->getPartialValue(fast->buffer.data(), Uint32(offset),
-                                    Uint32(count * bytesPerSample), fileCache)
+        if (pixels
+                ->getPartialValue(fast->buffer.data(), Uint32(offset),
+                                  Uint32(count * bytesPerSample), fileCache)
                 .bad())
             return false;
         samples = fast->buffer.data();
@@ -629,7 +630,8 @@ void DicomViewer::paintLabel(QPaintEvent* event)
             renderedValid = false;
         }
     }
-    painter.fillRect(event->rect(), Qt::black);
+    if (!renderedValid || !renderedPart.contains(event->rect()))
+        painter.fillRect(event->rect(), Qt::black);
     if (renderedValid) painter.drawImage(renderedPart.topLeft(), *qimage);
 }
 
@@ -755,10 +757,14 @@ void DicomViewer::windowFromFile()
 {
     readWindow(dcms[frameFile[currentFrame]], windowWidth, windowCentre);
     if (!std::isnan(windowWidth) && !std::isnan(windowCentre)) return;
-    if (!frameShown || !ensureImage()) return;
-    if (image->isMonochrome()) {
-        image->setMinMaxWindow(0);
-        image->getWindow(windowCentre, windowWidth);
+    try {
+        if (!frameShown || !ensureImage()) return;
+        if (image->isMonochrome()) {
+            image->setMinMaxWindow(0);
+            image->getWindow(windowCentre, windowWidth);
+        }
+    } catch (const std::exception& e) {
+        warnFailure(e);
     }
 }
 
@@ -766,16 +772,21 @@ void DicomViewer::autoWindow()
 {
     if (!dcms) return;
     if (roi.isValid()) {
-        if (frameShown && ensureImage() && image->isMonochrome()) {
-            // Truncated to ints first; a ROI reaching past the image is
-            // DCMTK's to handle (it refuses a corner outside the frame).
-            const int left = int(roi.left() / zoomFactor);
-            const int top = int(roi.top() / zoomFactor);
-            const int w = int(roi.width() / zoomFactor);
-            const int h = int(roi.height() / zoomFactor);
-            image->setRoiWindow(static_cast<unsigned long>(left), static_cast<unsigned long>(top),
-                                static_cast<unsigned long>(w), static_cast<unsigned long>(h), 0);
-            image->getWindow(windowCentre, windowWidth);
+        try {
+            if (frameShown && ensureImage() && image->isMonochrome()) {
+                // Truncated to ints first; a ROI reaching past the image is
+                // DCMTK's to handle (it refuses a corner outside the frame).
+                const int left = int(roi.left() / zoomFactor);
+                const int top = int(roi.top() / zoomFactor);
+                const int w = int(roi.width() / zoomFactor);
+                const int h = int(roi.height() / zoomFactor);
+                image->setRoiWindow(static_cast<unsigned long>(left),
+                                    static_cast<unsigned long>(top), static_cast<unsigned long>(w),
+                                    static_cast<unsigned long>(h), 0);
+                image->getWindow(windowCentre, windowWidth);
+            }
+        } catch (const std::exception& e) {
+            warnFailure(e);
         }
     } else {
         windowFromFile();
@@ -1050,10 +1061,9 @@ void DicomViewer::moveRoi(int dx, int dy)
     roi = r;
     refresh();
     const double ps = pixelSpacings[frameFile[currentFrame]];
-    showStatus(
-        QStringLiteral("ROI(%1,%2)")
-            .arg(((roi.left() + roi.right()) / 2) / zoomFactor * ps, 0, 'f', 2)
-            .arg(((roi.top() + roi.bottom()) / 2) / zoomFactor * ps, 0, 'f', 2));
+    showStatus(QStringLiteral("ROI(%1,%2)")
+                   .arg(((roi.left() + roi.right()) / 2) / zoomFactor * ps, 0, 'f', 2)
+                   .arg(((roi.top() + roi.bottom()) / 2) / zoomFactor * ps, 0, 'f', 2));
 }
 
 void DicomViewer::adjustWindow(int dx, int dy)

@@ -145,8 +145,8 @@ private:
     double windowWidth;
     double windowCentre;
     double zoomFactor;
-    double kvp;  // kV, NaN when the file has none
-    double mas;  // mAs, NaN when the file has none
+    double kvp;              // kV, NaN when the file has none
+    double mas;              // mAs, NaN when the file has none
     DicomImage* image;       // the current frame through DCMTK, opened on demand
     unsigned char* display;  // rows * columns grey bytes, for frames DCMTK renders
     QImage* qimage;          // the rendered part of the label (RGB32, ROI drawn)
@@ -166,13 +166,13 @@ private:
 
     // Frames rendered straight from their samples through a window table.
     std::unique_ptr<FastFrame> fast;
-    DcmFileCache* fileCache;   // keeps a file open for reads of values left in it
-    bool frameShown;           // the current frame could be decoded
-    QSize shownSize;           // the zoomed frame, the label's size
+    DcmFileCache* fileCache;        // keeps a file open for reads of values left in it
+    bool frameShown;                // the current frame could be decoded
+    QSize shownSize;                // the zoomed frame, the label's size
     std::vector<int> sourceColumn;  // per label column, the image column shown
     std::vector<int> sourceRow;     // per label row, the image row shown
-    QRect renderedPart;        // label rectangle that qimage holds
+    QRect renderedPart;             // label rectangle that qimage holds
     bool renderedValid;
-    bool readOutShown;         // the last status text is a pixel read-out
+    bool readOutShown;                 // the last status text is a pixel read-out
     std::function<void()> decodeHook;  // tests: runs before each frame decode
 };

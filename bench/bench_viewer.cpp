@@ -88,6 +88,8 @@ struct Study {
         viewer->show();
         viewer->resetView();
         for (int i = 0; i < zoomIns; ++i) viewer->zoom(true);
+        // The window must be on screen for repaints to paint.
+        QApplication::processEvents();
         paint();
     }
     ~Study()
@@ -104,7 +106,8 @@ double floorMs()
     const size_t n = size_t(benchRows) * benchColumns;
     std::vector<quint16> pixels(n);
     for (int r = 0; r < benchRows; ++r)
-        for (int c = 0; c < benchColumns; ++c) pixels[size_t(r) * benchColumns + c] = noisy(0, r, c);
+        for (int c = 0; c < benchColumns; ++c)
+            pixels[size_t(r) * benchColumns + c] = noisy(0, r, c);
     std::vector<std::uint8_t> lut(65536);
     for (size_t v = 0; v < lut.size(); ++v) lut[v] = std::uint8_t(std::min<size_t>(255, v / 16));
     std::vector<std::uint8_t> out(n);
@@ -114,9 +117,9 @@ double floorMs()
         for (size_t i = 0; i < n; ++i) out[i] = lut[pixels[i]];
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                                  t0)
-                            .count());
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -195,8 +198,8 @@ void BM_FirstReadOut78(benchmark::State& state)
         DcmFileFormat* file = fixture::load(path);
         if (!file) qFatal("fixture not loaded");
         auto** dcms = new DcmFileFormat* [1] { file };
-        auto* viewer = new DicomViewer(dcms, new int[1]{78}, new double[1]{0.085}, benchRows,
-                                       benchColumns, 1);
+        auto* viewer =
+            new DicomViewer(dcms, new int[1]{78}, new double[1]{0.085}, benchRows, benchColumns, 1);
         viewer->setAvailableArea(QSize(1920, 1040));
         viewer->show();
         viewer->resetView();

@@ -948,16 +948,25 @@ void TestDicomViewer::shownImageMatchesDcmtk_data()
     QTest::addColumn<QString>("intercept");
     QTest::addColumn<int>("frames");
     QTest::newRow("16-bit, odd size") << 53 << 37 << 16 << 16 << 0 << "MONOCHROME2"
-                                      << "" << "" << 1;
-    QTest::newRow("12 bits stored, high bits set")
-        << 40 << 61 << 16 << 12 << 0 << "MONOCHROME2" << "" << "" << 3;
-    QTest::newRow("MONOCHROME1") << 47 << 31 << 16 << 14 << 0 << "MONOCHROME1" << "" << "" << 1;
-    QTest::newRow("rescale slope and intercept")
-        << 29 << 45 << 16 << 16 << 0 << "MONOCHROME2" << "0.37" << "-1000.5" << 1;
-    QTest::newRow("8-bit") << 33 << 50 << 8 << 8 << 0 << "MONOCHROME2" << "" << "" << 2;
-    QTest::newRow("signed, through DCMTK")
-        << 30 << 41 << 16 << 16 << 1 << "MONOCHROME2" << "2" << "5" << 1;
-    QTest::newRow("large, odd size") << 301 << 257 << 16 << 16 << 0 << "MONOCHROME2" << ""
+                                      << ""
+                                      << "" << 1;
+    QTest::newRow("12 bits stored, high bits set") << 40 << 61 << 16 << 12 << 0 << "MONOCHROME2"
+                                                   << ""
+                                                   << "" << 3;
+    QTest::newRow("MONOCHROME1") << 47 << 31 << 16 << 14 << 0 << "MONOCHROME1"
+                                 << ""
+                                 << "" << 1;
+    QTest::newRow("rescale slope and intercept") << 29 << 45 << 16 << 16 << 0 << "MONOCHROME2"
+                                                 << "0.37"
+                                                 << "-1000.5" << 1;
+    QTest::newRow("8-bit") << 33 << 50 << 8 << 8 << 0 << "MONOCHROME2"
+                           << ""
+                           << "" << 2;
+    QTest::newRow("signed, through DCMTK") << 30 << 41 << 16 << 16 << 1 << "MONOCHROME2"
+                                           << "2"
+                                           << "5" << 1;
+    QTest::newRow("large, odd size") << 301 << 257 << 16 << 16 << 0 << "MONOCHROME2"
+                                     << ""
                                      << "" << 1;
 }
 
@@ -1018,7 +1027,8 @@ void TestDicomViewer::shownImageMatchesDcmtk()
     std::vector<Uint8> bytes(size_t(rows) * columns);
     for (const auto& w : windows) {
         for (double zoom : zooms) {
-            const QString where = QString("window %1/%2 at zoom %3").arg(w.first).arg(w.second).arg(zoom);
+            const QString where =
+                QString("window %1/%2 at zoom %3").arg(w.first).arg(w.second).arg(zoom);
             viewer->windowCentre = w.first;
             viewer->windowWidth = w.second;
             viewer->zoomFactor = zoom;
