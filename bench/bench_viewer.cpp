@@ -142,7 +142,8 @@ void measure(benchmark::State& state, Study& study, Step step)
     state.counters["ratio"] = ms / floor;
 }
 
-// range(0): 0 fitted zoom, 4 the highest zoom (244%); range(1): pixel data in memory.
+// range(0): zoom steps in from the fitted 41%: 0, or 8 for the highest zoom (244%);
+// range(1): pixel data in memory.
 void BM_FrameStep(benchmark::State& state)
 {
     Study study(int(state.range(0)), state.range(1) != 0);
@@ -219,7 +220,7 @@ void perEvent(benchmark::internal::Benchmark* b)
 {
     b->ArgNames({"zoomIns", "inMemory"});
     for (int memory : {0, 1})
-        for (int zoomIns : {0, 4}) b->Args({zoomIns, memory});
+        for (int zoomIns : {0, 8}) b->Args({zoomIns, memory});
     b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
