@@ -1,7 +1,6 @@
 #include "ResultsManager.h"
 
 #include <QCheckBox>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -231,23 +230,23 @@ void ResultsManager::exportSlot()
 
     bool saved = false;
     const QFileInfo target(name);
-    if (target.exists() && !target.isFile()) {
-        // A device or pipe is written in place: replacing it by a renamed
-        // file would destroy it.
-        QFile file(name);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-            saved = writeBlocks(&file, blocks) && file.flush();
-            file.close();
-            saved = saved && file.error() == QFileDevice::NoError;
-        }
-    } else {
+    // Only a regular file, or a new one, is written. Opening a FIFO would
+    // block the GUI thread until a reader comes; a device or a directory
+    // is no place for results either.
+    if (!target.exists() || target.isFile()) {
         // Written beside the target and renamed over it only when complete,
-        // so a failed export never leaves an existing file half written.
+        // so a failed export leaves an existing file as it was. Where the
+        // folder takes no new file (a writable file in a read-only folder),
+        // the file itself is rewritten instead, without that safety.
         QSaveFile file(name);
-        if (file.open(QIODevice::WriteOnly))
-            saved = writeBlocks(&file, blocks) && file.commit();
+        file.setDirectWriteFallback(true);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            saved = writeBlocks(&file, blocks) && file.flush() && file.commit();
     }
     if (!saved) {
+        // The status bar must not go on saying that an earlier export's
+        // results are saved.
+        emit resultsUpdatedSignal(QString());
         QMessageBox::critical(this, "Error", "Failed to save results.", QMessageBox::Ok,
                               QMessageBox::NoButton);
         return;

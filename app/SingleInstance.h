@@ -3,6 +3,14 @@
 class QSharedMemory;
 class QString;
 
+// The single-instance key of the user with id userId: "Tovasi-" and the id,
+// so that every user claims a segment of their own and neither a running
+// instance nor a crashed one of another user stands in the way.
+QString singleInstanceKey(unsigned long long userId);
+
+// The single-instance key of the user running this process.
+QString singleInstanceKey();
+
 // Claims the one-byte segment keyed key that marks a running instance;
 // guard keeps it for as long as it lives. Returns false when another
 // running instance holds it (or the segment cannot be made).

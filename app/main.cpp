@@ -5,6 +5,7 @@
 #include <QSplashScreen>
 #include <QThread>
 
+#include "GuardedApplication.h"
 #include "MainWindow.h"
 #include "MeasurementState.h"
 #include "SingleInstance.h"
@@ -14,13 +15,15 @@ int main(int argc, char* argv[])
     // The resources live in the app library, whose static initialiser the
     // linker would otherwise leave out.
     Q_INIT_RESOURCE(icons);
-    QApplication app(argc, argv);
+    // A QApplication whose last guard turns an exception that escapes an
+    // event handler into an error box.
+    GuardedApplication app(argc, argv);
     // Where Segoe UI is not installed, Qt falls back to the default font.
     app.setStyleSheet("* {font-family: Segoe UI}");
     app.setWindowIcon(QIcon(":/icons/tovasi.png"));
 
     QSharedMemory guard;
-    if (!claimSingleInstance(guard, "Tovasi")) {
+    if (!claimSingleInstance(guard, singleInstanceKey())) {
         warnAlreadyRunning();
         return 0;
     }

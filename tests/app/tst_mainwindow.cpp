@@ -27,6 +27,7 @@
 #include "MainWindow.h"
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
+#include "ResultsManager.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ private slots:
     void dialogKeepsItsOrder();
     void viewerClosedByTheUser();
     void destroyedWhileLoading();
+    void closeWithUnexportedResultsAsksNothing();
 
 private:
     void drop(MainWindow& window, const QStringList& paths);
@@ -448,6 +450,27 @@ void MainWindowTest::destroyedWhileLoading()
         if (closeFirst) window->close();
         delete window;
     }
+}
+
+// Closing the main window closes and deletes the results manager and is
+// always accepted: results not exported end with the run, unasked.
+void MainWindowTest::closeWithUnexportedResultsAsksNothing()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPointer<ResultsManager> manager = window.resultsManager;
+    QVERIFY(manager);
+    manager->addResultSlot(NPS, new QStringList{"NNPS;;;;", ";;;;"});
+    QVERIFY(manager->isVisible());
+
+    ModalBoxes boxes;
+    QVERIFY(window.close());
+    QVERIFY(!window.isVisible());
+    QVERIFY(!manager);
+    QVERIFY(!window.resultsManager);
+    QTest::qWait(50);
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 QTEST_MAIN(MainWindowTest)

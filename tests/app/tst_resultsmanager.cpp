@@ -8,9 +8,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
 
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
@@ -49,6 +56,39 @@ QStringList* seriesBlock(const QString& title, int value)
 {
     return new QStringList{title + ";;", "Mean;SD;", QString("%1;1;").arg(value), ";;"};
 }
+
+// While it lives, the calling thread passes permission checks as its
+// owner's permission bits say, even as root: it drops CAP_DAC_OVERRIDE
+// from the thread's effective capabilities and restores them at the end.
+class PermissionBitsApply
+{
+public:
+    PermissionBitsApply()
+    {
+        if (syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
+        reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        changed = syscall(SYS_capset, &header, reduced) == 0;
+    }
+    ~PermissionBitsApply()
+    {
+        if (changed)
+            syscall(SYS_capset, &header, saved);
+    }
+
+private:
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved[2]{};
+    bool changed = false;
+};
+
+// Gives a folder back its write permission at the end of the scope, so the
+// temporary directory can be removed.
+struct WritableAgain {
+    QString path;
+    ~WritableAgain() { chmod(QFile::encodeName(path).constData(), 0755); }
+};
 
 QByteArray readAll(const QString& path)
 {
@@ -341,8 +381,13 @@ private slots:
         QTest::newRow("directory missing") << "missing/out.csv" << false;
         QTest::newRow("target is a directory") << "." << false;
         QTest::newRow("device whose writes fail") << "/dev/full" << false;
+        QTest::newRow("character device") << "/dev/null" << false;
         QTest::newRow("existing file, writes fail") << "kept.csv" << true;
     }
+    // The old file survives a failed write wherever a temporary file can be
+    // made; targets that are not regular files are refused. Each failure
+    // clears the status bar, which said "Results are saved" for the export
+    // before.
     void failedExportIsReportedAndKeepsTheFile()
     {
         QFETCH(QString, target);
@@ -357,9 +402,11 @@ private slots:
 
         TestManager m;
         m.addResultSlot(NPS, block("A", 200));
-        exportText(m);  // a successful export sets the start directory
-        m.answer = path;
         QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        exportText(m);  // a successful export sets the start directory
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(status.at(0).at(0).toString(), QString("Results are saved"));
+        m.answer = path;
         ModalBoxes boxes;
 
         // Writes past 64 bytes fail (EFBIG) while the limit holds.
@@ -379,20 +426,130 @@ private slots:
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
         QCOMPARE(boxes.boxes[0].title, QString("Error"));
         QCOMPARE(boxes.boxes[0].text, QString("Failed to save results."));
-        QCOMPARE(status.count(), 0);
+        QCOMPARE(status.count(), 2);
+        QCOMPARE(status.at(1).at(0).toString(), QString());
         if (limitFileSize) {
             QCOMPARE(readAll(path), earlier);
             QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter("kept").size(), 1);
         }
-        if (target == "/dev/full") {
+        if (target.startsWith("/dev/")) {
             struct stat info {};
-            QCOMPARE(stat("/dev/full", &info), 0);
+            QCOMPARE(stat(QFile::encodeName(target).constData(), &info), 0);
             QVERIFY(S_ISCHR(info.st_mode));
         }
         // The start directory is still the one of the last successful export.
         m.answer.clear();
         button(m, "export")->click();
         QCOMPARE(m.startDirs.last(), QFileInfo(dir.path()).absoluteFilePath());
+    }
+
+    // A FIFO, named directly or through a link, is refused at once: opening
+    // it for writing would wait for a reader with the GUI thread. Should the
+    // export open it all the same, a watchdog opens the reading end after
+    // five seconds so that the test fails instead of hanging.
+    void exportToAFifoIsRefusedWithoutBlocking_data()
+    {
+        QTest::addColumn<bool>("throughLink");
+        QTest::newRow("FIFO") << false;
+        QTest::newRow("link to a FIFO") << true;
+    }
+    void exportToAFifoIsRefusedWithoutBlocking()
+    {
+        QFETCH(bool, throughLink);
+        const QString fifo = dir.filePath(QString("fifo%1").arg(++exports));
+        QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString target = throughLink ? fifo + ".link.csv" : fifo;
+        if (throughLink)
+            QVERIFY(QFile::link(fifo, target));
+
+        TestManager m;
+        m.addResultSlot(NPS, block("A", 3));
+        m.answer = target;
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+
+        std::atomic<bool> done{false};
+        std::atomic<bool> unblocked{false};
+        std::thread watchdog([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done)
+                return;
+            const int reader = open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+            unblocked = true;
+            while (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (reader >= 0)
+                close(reader);
+        });
+        {
+            ModalBoxes boxes;
+            button(m, "export")->click();
+            done = true;
+            watchdog.join();
+            QVERIFY(!unblocked);
+            QCOMPARE(boxes.boxes.size(), 1);
+            QCOMPARE(boxes.boxes[0].title, QString("Error"));
+            QCOMPARE(boxes.boxes[0].text, QString("Failed to save results."));
+        }
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(status.at(0).at(0).toString(), QString());
+        // The FIFO is still a FIFO (not replaced by a renamed file).
+        struct stat info {};
+        QCOMPARE(stat(QFile::encodeName(fifo).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
+        QVERIFY(QFileInfo(target).isSymLink() == throughLink);
+    }
+
+    // No temporary file can be made in a read-only folder: a writable file
+    // there is rewritten in place, while a new file cannot be made at all.
+    void exportIntoAReadOnlyFolder()
+    {
+        const QString folder = dir.filePath("readonly");
+        QVERIFY(QDir().mkpath(folder));
+        const QString kept = folder + "/kept.csv";
+        {
+            QFile old(kept);
+            QVERIFY(old.open(QIODevice::WriteOnly));
+            old.write("a much longer earlier content\n");
+        }
+        QCOMPARE(chmod(QFile::encodeName(folder).constData(), 0555), 0);
+        WritableAgain restore{folder};
+
+        TestManager m;
+        m.addResultSlot(NPS, block("A", 2));
+        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        PermissionBitsApply asAnyUser;
+        {
+            QFile probe(folder + "/probe");
+            if (probe.open(QIODevice::WriteOnly)) {
+                probe.remove();
+                QSKIP("This process may create files in a read-only folder");
+            }
+        }
+
+        {
+            ModalBoxes boxes;
+            m.answer = kept;
+            button(m, "export")->click();
+            QVERIFY(boxes.boxes.isEmpty());
+        }
+        QCOMPARE(readAll(kept), QByteArray("A0;a;;\n;;;\n"));
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"kept.csv"});
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(status.at(0).at(0).toString(), QString("Results are saved"));
+
+        {
+            ModalBoxes boxes;
+            m.answer = folder + "/new.csv";
+            button(m, "export")->click();
+            QCOMPARE(boxes.boxes.size(), 1);
+            QCOMPARE(boxes.boxes[0].text, QString("Failed to save results."));
+        }
+        QVERIFY(!QFile::exists(folder + "/new.csv"));
+        QCOMPARE(status.count(), 2);
+        QCOMPARE(status.at(1).at(0).toString(), QString());
+        QCOMPARE(m.startDirs.last(), QFileInfo(folder).absoluteFilePath());
     }
 
     void rootBoxFollowsAndDrivesTheRows()

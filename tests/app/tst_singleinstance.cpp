@@ -6,6 +6,7 @@
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -38,6 +39,7 @@ class TestSingleInstance : public QObject {
 private slots:
     void initTestCase();
     void secondInstanceIsWarned();
+    void everyUserHasAKeyOfTheirOwn();
     void segmentOfKilledInstanceIsReclaimed();
 
 private:
@@ -62,7 +64,9 @@ std::unique_ptr<QProcess> TestSingleInstance::startProgram()
     env.insert("QT_QPA_PLATFORM", "offscreen");
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(qEnvironmentVariable("TOVASI_TEST_BINARY_DIR") + "/app/tovasi", QStringList());
+    // The program's path is compiled in (tests/CMakeLists.txt), which also
+    // builds the program before this test.
+    process->start(QString::fromLocal8Bit(TOVASI_PROGRAM), QStringList());
     return process;
 }
 
@@ -87,38 +91,68 @@ void TestSingleInstance::secondInstanceIsWarned()
     QVERIFY(claimSingleInstance(later, "TovasiTest"));
 }
 
+// Two users' claims are two keys, so one user's segment (held by a running
+// instance, or left behind by a crashed one with mode 600) is never the one
+// another user's start asks for.
+void TestSingleInstance::everyUserHasAKeyOfTheirOwn()
+{
+    QCOMPARE(singleInstanceKey(1000), QString("Tovasi-1000"));
+    QVERIFY(singleInstanceKey(1000) != singleInstanceKey(1001));
+    QCOMPARE(singleInstanceKey(), singleInstanceKey(getuid()));
+
+    QSharedMemory firstUser;
+    QVERIFY(claimSingleInstance(firstUser, singleInstanceKey(1000)));
+    QSharedMemory secondUser;
+    QVERIFY(claimSingleInstance(secondUser, singleInstanceKey(1001)));
+    QVERIFY(firstUser.isAttached());
+    QVERIFY(secondUser.isAttached());
+    // Each user's guard still refuses that user's second instance.
+    QSharedMemory again;
+    QVERIFY(!claimSingleInstance(again, singleInstanceKey(1001)));
+}
+
 // Start, SIGKILL, start: the killed program's segment stays behind on Linux
 // and once locked every later start out.
 void TestSingleInstance::segmentOfKilledInstanceIsReclaimed()
 {
+    const QString key = singleInstanceKey();
     qint64 creator = 0;
     int attached = 0;
     std::unique_ptr<QProcess> first = startProgram();
     QVERIFY(first->waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(segmentState("Tovasi", &creator, &attached), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(segmentState(key, &creator, &attached), 10000);
     QCOMPARE(creator, first->processId());
     QCOMPARE(attached, 1);
 
     first->kill();
     QVERIFY(first->waitForFinished());
-    QVERIFY(segmentState("Tovasi", &creator, &attached));
+    QVERIFY(segmentState(key, &creator, &attached));
     QCOMPARE(attached, 0);
 
     std::unique_ptr<QProcess> second = startProgram();
     QVERIFY(second->waitForStarted());
     QTRY_VERIFY_WITH_TIMEOUT(
-        segmentState("Tovasi", &creator, &attached) && creator == second->processId(), 10000);
+        segmentState(key, &creator, &attached) && creator == second->processId(), 10000);
     QCOMPARE(attached, 1);
     // While it runs, the guard refuses another claim.
     QSharedMemory third;
-    QVERIFY(!claimSingleInstance(third, "Tovasi"));
+    QVERIFY(!claimSingleInstance(third, key));
     QCOMPARE(second->state(), QProcess::Running);
 
     second->kill();
     QVERIFY(second->waitForFinished());
     QSharedMemory cleanup;
-    QVERIFY(claimSingleInstance(cleanup, "Tovasi"));
+    QVERIFY(claimSingleInstance(cleanup, key));
 }
 
-QTEST_MAIN(TestSingleInstance)
+// QTEST_MAIN, but runnable outside CTest without a display too.
+int main(int argc, char* argv[])
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    TestSingleInstance test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_singleinstance.moc"

@@ -1,0 +1,179 @@
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QThread>
+#include <QTimer>
+#include <QWidget>
+#include <QtTest>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "GuardedApplication.h"
+#include "ModalBoxes.h"
+
+namespace {
+
+// A widget whose key and mouse handlers throw, and whose custom events
+// throw or count, as asked.
+class ThrowingWidget : public QWidget
+{
+public:
+    int handled = 0;
+
+protected:
+    void keyPressEvent(QKeyEvent*) override { throw std::runtime_error("key handler failed"); }
+    void mousePressEvent(QMouseEvent*) override { throw 42; }
+    void customEvent(QEvent* event) override
+    {
+        if (event->type() == QEvent::User)
+            throw std::bad_alloc();
+        ++handled;
+    }
+};
+
+const QEvent::Type harmless = QEvent::Type(QEvent::User + 1);
+
+// Lives in a worker thread; its queued calls run there.
+class Worker : public QObject
+{
+public:
+    std::atomic<int> calls{0};
+};
+
+}  // namespace
+
+class TestGuardedApplication : public QObject
+{
+    Q_OBJECT
+
+private:
+    // One box, as the guard shows it.
+    static bool isTheGuardsBox(const ModalBoxes& boxes, int index)
+    {
+        const ModalBoxes::Box& box = boxes.boxes.at(index);
+        return box.icon == QMessageBox::Critical && box.title == "Error" &&
+               box.text == "An unexpected error stopped the last action.";
+    }
+
+private slots:
+    void theProgramRunsOnAGuardedApplication()
+    {
+        QVERIFY(qobject_cast<GuardedApplication*>(qApp));
+        QCOMPARE(QString(GuardedApplication::escapedText),
+                 QString("An unexpected error stopped the last action."));
+    }
+
+    // A throwing handler, reached by a sent event: the sender gets "not
+    // handled" back, a box says what happened, and the program goes on.
+    void throwingKeyHandlerGivesAnErrorBox()
+    {
+        ModalBoxes boxes;
+        ThrowingWidget widget;
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        QVERIFY(!QCoreApplication::sendEvent(&widget, &key));
+        QTRY_COMPARE(boxes.boxes.size(), 1);
+        QVERIFY(isTheGuardsBox(boxes, 0));
+
+        QCoreApplication::postEvent(&widget, new QEvent(harmless));
+        QTRY_COMPARE(widget.handled, 1);
+        QTest::qWait(50);
+        QCOMPARE(boxes.boxes.size(), 1);
+    }
+
+    // Anything thrown counts, not only std::exception.
+    void throwingMouseHandlerWithoutAStandardException()
+    {
+        ModalBoxes boxes;
+        ThrowingWidget widget;
+        widget.resize(50, 50);
+        widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&widget));
+        QTest::mouseClick(&widget, Qt::LeftButton, Qt::NoModifier, QPoint(10, 10));
+        QTRY_COMPARE(boxes.boxes.size(), 1);
+        QVERIFY(isTheGuardsBox(boxes, 0));
+    }
+
+    // Events that the event loop delivers: a posted event and a timer's slot.
+    void escapesFromTheEventLoop()
+    {
+        ModalBoxes boxes;
+        ThrowingWidget widget;
+        QCoreApplication::postEvent(&widget, new QEvent(QEvent::User));
+        QTRY_COMPARE(boxes.boxes.size(), 1);
+        QVERIFY(isTheGuardsBox(boxes, 0));
+
+        QTimer::singleShot(0, &widget, [] { throw std::logic_error("timer slot failed"); });
+        QTRY_COMPARE(boxes.boxes.size(), 2);
+        QVERIFY(isTheGuardsBox(boxes, 1));
+    }
+
+    // Escapes while the box is pending or shown add no box of their own;
+    // after it is closed, the next escape gives a new one.
+    void repeatedEscapesGiveOneBoxAtATime()
+    {
+        ThrowingWidget widget;
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, "a");
+        int shown = 0;
+        bool thrownWhileShown = false;
+        // Closes each box from a timer, after one more escape under the first.
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, &widget, [&] {
+            QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            if (!thrownWhileShown) {
+                thrownWhileShown = true;
+                QCoreApplication::sendEvent(&widget, &key);
+                return;
+            }
+            QCOMPARE(box->text(), QString(GuardedApplication::escapedText));
+            ++shown;
+            box->button(QMessageBox::Ok)->click();
+        });
+        answer.start(5);
+
+        for (int k = 0; k < 3; ++k)
+            QCoreApplication::sendEvent(&widget, &key);
+        QTRY_COMPARE(shown, 1);
+        QVERIFY(thrownWhileShown);
+        QTest::qWait(100);
+        QCOMPARE(shown, 1);
+
+        QCoreApplication::sendEvent(&widget, &key);
+        QTRY_COMPARE(shown, 2);
+        QTest::qWait(100);
+        QCOMPARE(shown, 2);
+    }
+
+    // An escape in another thread's event loop: the box comes up on the GUI
+    // thread, and the worker thread goes on.
+    void escapeInAWorkerThread()
+    {
+        ModalBoxes boxes;
+        QThread thread;
+        Worker* worker = new Worker;
+        worker->moveToThread(&thread);
+        connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+        thread.start();
+        QMetaObject::invokeMethod(worker, [] { throw std::runtime_error("worker failed"); },
+                                  Qt::QueuedConnection);
+        QTRY_COMPARE(boxes.boxes.size(), 1);
+        QVERIFY(isTheGuardsBox(boxes, 0));
+        QMetaObject::invokeMethod(worker, [worker] { ++worker->calls; }, Qt::QueuedConnection);
+        QTRY_COMPARE(worker->calls.load(), 1);
+        QVERIFY(thread.isRunning());
+        thread.quit();
+        QVERIFY(thread.wait(5000));
+    }
+};
+
+// The test constructs the guarded application itself, as main does.
+int main(int argc, char* argv[])
+{
+    GuardedApplication app(argc, argv);
+    TestGuardedApplication test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_guardedapplication.moc"
