@@ -43,13 +43,6 @@ bool allFinite(const double* values, int n)
     return std::all_of(values, values + n, [](double v) { return std::isfinite(v); });
 }
 
-// The point record the nonlinear fits hand to their callbacks.
-struct FitPoints {
-    int n;
-    const double* x;
-    const double* y;
-};
-
 using Callback = int (*)(const gsl_vector*, void*, gsl_vector*);
 using JacobianCallback = int (*)(const gsl_vector*, void*, gsl_matrix*);
 

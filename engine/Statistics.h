@@ -1,5 +1,8 @@
 #pragma once
 
+// GSL's vector, matrix and interpolation types are typedefs of unnamed
+// structs, which cannot be declared ahead: this header includes GSL's, and
+// the engine links GSL publicly so that its includers find them.
 #include <gsl/gsl_interp.h>
 #include <gsl/gsl_matrix.h>
 #include <gsl/gsl_vector.h>
@@ -31,7 +34,14 @@ void polyFit(const double* x, const double* y, int n, double* coef, int p, doubl
 void logFit(const double* x, const double* y, int n, double* c0, double* c1, double* R2);
 void powerFit(const double* x, const double* y, int n, double* c0, double* c1, double* R2);
 
-// GSL callbacks of the nonlinear fits; params is the fit's point record.
+// The point record the nonlinear fits hand to their callbacks as params.
+struct FitPoints {
+    int n;
+    const double* x;  // n values
+    const double* y;  // n values
+};
+
+// GSL callbacks of the nonlinear fits; params points to a FitPoints.
 int logModelResiduals(const gsl_vector* c, void* params, gsl_vector* f);
 int logModelJacobian(const gsl_vector* c, void* params, gsl_matrix* J);
 int powerModelResiduals(const gsl_vector* c, void* params, gsl_vector* f);

@@ -62,7 +62,8 @@ void TestDicomAccess::initTestCase()
 {
     QVERIFY(dir.isValid());
     savedLocale = std::setlocale(LC_ALL, nullptr);
-    QVERIFY(std::setlocale(LC_ALL, "de_DE.UTF-8"));
+    QVERIFY2(std::setlocale(LC_ALL, "de_DE.UTF-8"),
+             "locale de_DE.UTF-8 is not installed (scripts/install-deps generates it)");
     QCOMPARE(std::atof("0.085"), 0.0);
 }
 

@@ -29,7 +29,8 @@ private slots:
 // Numbers must not follow the process locale: run under a decimal comma.
 void TestMeasurementState::initTestCase()
 {
-    QVERIFY(std::setlocale(LC_ALL, "de_DE.UTF-8"));
+    QVERIFY2(std::setlocale(LC_ALL, "de_DE.UTF-8"),
+             "locale de_DE.UTF-8 is not installed (scripts/install-deps generates it)");
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
 }
 

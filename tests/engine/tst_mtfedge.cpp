@@ -14,7 +14,6 @@
 #include "MtfEdge.h"
 #include "MtfProfile.h"
 #include "SlantedTarget.h"
-#include "Statistics.h"
 
 namespace {
 
@@ -200,28 +199,43 @@ void TestMtfEdge::orientation()
 
 void TestMtfEdge::flatRowEntersFitAsColumnZero()
 {
-    // Edge between columns 1 and 2 at the bottom, moving right by one
-    // column every 19 rows going up; row 50 has no change at all.
+    // Edge between columns 5 and 6 at the bottom, moving right by one
+    // column every 17 rows going up; row 91 (y = 8) has no change at all.
     const int h = 100;
     const int w = 100;
-    auto edgeColumn = [&](int r) { return 2 + (h - 1 - r) / 19; };
+    auto edgeColumn = [&](int r) { return 6 + (h - 1 - r) / 17; };
     MtfEdge e(nullptr, 0, 0.1, 1000, 1000, QRect(0, 0, w, h));
-    fill(e, h, w, [&](int r, int j) { return r != 50 && j >= edgeColumn(r) ? 100.0 : 0.0; });
+    fill(e, h, w, [&](int r, int j) { return r != 91 && j >= edgeColumn(r) ? 100.0 : 0.0; });
 
-    // The first of the two equal steepest differences lies one column left.
-    QVector<double> x, y;
+    // The first of the two equal steepest differences lies one column left;
+    // the flat row gives column 0. Exact sums over these 100 points:
+    // n 100, sum x 740, sum y 4950, sum x^2 5810, sum xy 41640, sum y^2
+    // 328350, so the least-squares line y = c0 + c1 x has
+    // c1 = (100 * 41640 - 740 * 4950) / (100 * 5810 - 740^2) = 501000 / 33400 = 15
+    // and R2 = 501000 * 15 / (100 * 328350 - 4950^2) = 7515000 / 8332500 (0.90):
+    // accepted, slope 1/15, within tan 1 and tan 5 degrees. Leaving the flat
+    // row out would give 1/16.86, taking column 1 for it 1/15.52, and the
+    // later of equal differences 1/14.44.
+    qint64 n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
     for (int r = 0; r < h; ++r) {
-        x << (r == 50 ? 0.0 : edgeColumn(r) - 1.0);
-        y << h - 1 - r;
+        const qint64 x = r == 91 ? 0 : edgeColumn(r) - 1;
+        const qint64 y = h - 1 - r;
+        ++n;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+        syy += y * y;
     }
-    double coef[2];
-    double R2 = 0.0;
-    polyFit(x.data(), y.data(), h, coef, 2, &R2);
-    double expected = kNaN;
-    const bool accepted = mtfprofile::acceptTilt(coef[1], R2, &expected);
-    QVERIFY(accepted);
-    QCOMPARE(e.fitEdge(), accepted);
-    QCOMPARE(e.slope, expected);
+    QCOMPARE(n, qint64(100));
+    QCOMPARE(sx, qint64(740));
+    QCOMPARE(sy, qint64(4950));
+    QCOMPARE(sxx, qint64(5810));
+    QCOMPARE(sxy, qint64(41640));
+    QCOMPARE(syy, qint64(328350));
+    QVERIFY(e.fitEdge());
+    QVERIFY2(std::fabs(e.slope - 1.0 / 15.0) < 1e-13,
+             qPrintable(QString("slope %1").arg(e.slope, 0, 'g', 17)));
     e.releasePixels();
 }
 

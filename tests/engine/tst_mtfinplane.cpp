@@ -14,7 +14,6 @@
 #include "MtfInPlane.h"
 #include "MtfProfile.h"
 #include "SlantedTarget.h"
-#include "Statistics.h"
 
 namespace {
 
@@ -157,12 +156,14 @@ void TestMtfInPlane::orientation()
 
 void TestMtfInPlane::lineFoundInWindowsOf21Rows()
 {
-    // 120 rows: 100 windows with y = 109 down to 10. The line moves one
-    // column right every 19 rows; the last column is brighter still but is
-    // never examined; rows 0 to 20 are negative, so window 0 gives column 0.
+    // 120 rows: 100 windows with y = 109 down to 10. The line lies in
+    // column 2 down to row 29, in column 3 in rows 30 to 78 and in column 4
+    // from row 79; the last column is brighter still but is never examined;
+    // rows 0 to 20 are negative, so window 0 gives column 0, and window 18
+    // holds 9 line pixels in each of columns 2 and 3, so the first wins.
     const int h = 120;
     const int w = 100;
-    auto lineColumn = [](int r) { return 1 + r / 19; };
+    auto lineColumn = [](int r) { return 2 + (r + 19) / 49; };
     MtfInPlane m(nullptr, 0, 0.1, 1000, 1000, QRect(0, 0, w, h));
     fill(m, h, w, [&](int r, int j) {
         if (r <= 20) return -1.0;
@@ -170,7 +171,7 @@ void TestMtfInPlane::lineFoundInWindowsOf21Rows()
         return j == lineColumn(r) ? 100.0 : 0.0;
     });
 
-    QVector<double> x, y;
+    QVector<int> x, y;
     for (int i = 0; i < h - 20; ++i) {
         // The column holding most of the window's line pixels, first on ties.
         int best = 0;
@@ -187,17 +188,32 @@ void TestMtfInPlane::lineFoundInWindowsOf21Rows()
         y << h - 11 - i;
     }
     QCOMPARE(x.size(), 100);
-    QCOMPARE(x.first(), 0.0);
-    QCOMPARE(y.first(), 109.0);
-    QCOMPARE(y.last(), 10.0);
-    double coef[2];
-    double R2 = 0.0;
-    polyFit(x.data(), y.data(), x.size(), coef, 2, &R2);
-    double expected = kNaN;
-    const bool accepted = mtfprofile::acceptTilt(coef[1], R2, &expected);
-    QVERIFY(accepted);
-    QCOMPARE(m.fitLine(), accepted);
-    QCOMPARE(m.slope, expected);
+    QCOMPARE(x.first(), 0);
+    QCOMPARE(x[18], 2);
+    QCOMPARE(y.first(), 109);
+    QCOMPARE(y.last(), 10);
+    // Exact sums over the 100 windows: sum x 310, sum y 5950, sum x^2 1018,
+    // sum xy 16507, sum y^2 437350, so the least-squares line y = c0 + c1 x has
+    // c1 = (100 * 16507 - 310 * 5950) / (100 * 1018 - 310^2) = -193800 / 5700 = -34
+    // and R2 = 193800 * 34 / (100 * 437350 - 5950^2) = 6589200 / 8332500 (0.79):
+    // accepted, slope -1/34, within tan 1 and tan 5 degrees. Taking the later
+    // column on the tie would give -1/34.17.
+    qint64 sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    for (int i = 0; i < x.size(); ++i) {
+        sx += x[i];
+        sy += y[i];
+        sxx += qint64(x[i]) * x[i];
+        sxy += qint64(x[i]) * y[i];
+        syy += qint64(y[i]) * y[i];
+    }
+    QCOMPARE(sx, qint64(310));
+    QCOMPARE(sy, qint64(5950));
+    QCOMPARE(sxx, qint64(1018));
+    QCOMPARE(sxy, qint64(16507));
+    QCOMPARE(syy, qint64(437350));
+    QVERIFY(m.fitLine());
+    QVERIFY2(std::fabs(m.slope + 1.0 / 34.0) < 1e-13,
+             qPrintable(QString("slope %1").arg(m.slope, 0, 'g', 17)));
     m.releasePixels();
 }
 

@@ -213,11 +213,7 @@ void TestStatistics::powerModelJacobianAtZeroIsTheLimit()
 {
     const double x[] = {0, std::exp(1.0)};
     const double y[] = {0, 0};
-    struct {
-        int n;
-        const double* x;
-        const double* y;
-    } points{2, x, y};
+    FitPoints points{2, x, y};
     gsl_vector* c = gsl_vector_alloc(2);
     gsl_matrix* J = gsl_matrix_alloc(2, 2);
     gsl_vector_set(c, 0, 2.0);
