@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDesktopWidget>
 #include <QHeaderView>
+#include <QMessageBox>
 #include <QStringList>
 #include <QTreeWidgetItem>
 
@@ -11,6 +12,9 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcstack.h>
+
+#include <exception>
+#include <new>
 
 namespace {
 
@@ -41,16 +45,42 @@ void DicomHeaderView::showFile(DcmFileFormat* file)
 {
     for (int k = topLevelItemCount() - 1; k >= 0; --k) delete takeTopLevelItem(k);
 
-    addElements(file->getMetaInfo()->nextInContainer(nullptr), nullptr);
-    addElements(file->getDataset()->nextInContainer(nullptr), nullptr);
+    // No exception may leave the filling (a huge header can run out of
+    // memory): the rows made so far go, and a short box says why.
+    try {
+        addElements(file->getMetaInfo()->nextInContainer(nullptr), nullptr);
+        addElements(file->getDataset()->nextInContainer(nullptr), nullptr);
+        // Otherwise every column comes up cut off until its header is
+        // double-clicked.
+        for (int column = 0; column < columnCount(); ++column) resizeColumnToContents(column);
+    } catch (const std::bad_alloc&) {
+        failed(tr("Not enough memory to list the DICOM header!"));
+        return;
+    } catch (const std::exception&) {
+        failed(tr("Failed to list the DICOM header!"));
+        return;
+    }
 
     if (isVisible()) return;
+    // With the area's origin, so that a task bar at the left or the top does
+    // not cover the window.
     const QRect area = QApplication::desktop()->availableGeometry(this);
     const int w = (area.width() - extraWidth) / 5;
     const int h = area.height() - extraHeight;
     resize(w, h);
-    move(area.width() - w - extraWidth, 0);
+    move(area.x() + area.width() - w - extraWidth, area.y());
     show();
+}
+
+void DicomHeaderView::failed(const QString& text)
+{
+    clear();
+    try {
+        QMessageBox::warning(isVisible() ? this : nullptr, tr("Dicom header"), text,
+                             QMessageBox::Ok, QMessageBox::NoButton);
+    } catch (const std::exception&) {
+        // Not even the box could be had; the empty view says enough.
+    }
 }
 
 void DicomHeaderView::addElements(DcmObject* e, QTreeWidgetItem* parent)

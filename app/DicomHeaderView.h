@@ -19,14 +19,18 @@ public:
     // frame of its own.
     explicit DicomHeaderView(QSize extras);
 
-    // Replaces all rows by those of file (not changed, not owned); places
-    // and shows the window when it is hidden.
+    // Replaces all rows by those of file (not changed, not owned), sizes
+    // the columns to their contents, and places and shows the window when it
+    // is hidden. An exception while filling (std::bad_alloc above all)
+    // leaves no rows and a warning box instead.
     void showFile(DcmFileFormat* file);
 
 private:
     // Adds e and every element after it in its container under parent
     // (top-level rows when parent is null); e may be null.
     void addElements(DcmObject* e, QTreeWidgetItem* parent);
+    // Drops every row and shows a warning box with text.
+    void failed(const QString& text);
 
     int extraWidth;
     int extraHeight;

@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfcache.h>
@@ -285,7 +286,10 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint |
                    Qt::WindowContextHelpButtonHint | Qt::WindowTitleHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    move(0, 0);
+    // The top-left corner of the available area, not (0, 0), which may lie
+    // under a task bar at the top. Moved before the window exists, this is
+    // the frame's position, title bar included.
+    move(QApplication::desktop()->availableGeometry(this).topLeft());
 }
 
 DicomViewer::~DicomViewer()
@@ -710,24 +714,40 @@ void DicomViewer::updateTitle()
                             roundedText(mas)));
 }
 
+// The area the viewer keeps its frame in: the test hook's size at (0, 0),
+// else the available area of the viewer's screen with its origin.
+static QRect fitArea(const QWidget* viewer, const QSize& override)
+{
+    if (override.isValid() && !override.isEmpty()) return QRect(QPoint(0, 0), override);
+    return QApplication::desktop()->availableGeometry(viewer);
+}
+
 void DicomViewer::fitWindowToScreen()
 {
-    const QSize avail = availableSize();
+    const QRect area = fitArea(this, availableOverride);
     const int extraW = frameGeometry().width() - width();
     const int extraH = frameGeometry().height() - height();
     const int labelW = label->width();
     const int labelH = label->height();
     const double s = std::min(
-        {1.0, double(avail.width() - extraW) / labelW, double(avail.height() - extraH) / labelH});
+        {1.0, double(area.width() - extraW) / labelW, double(area.height() - extraH) / labelH});
     resize(int(labelW * s), int(labelH * s));
-    // The available area's origin is not added: the frame stays left of
-    // x = availW and above y = availH.
-    int x = this->x();
-    if (x + frameGeometry().width() > avail.width()) x = avail.width() - frameGeometry().width();
-    int y = this->y();
-    if (y + frameGeometry().height() > avail.height())
-        y = avail.height() - frameGeometry().height();
+    // The frame is kept left of and above the area's far edges, and never
+    // left of or above its origin, so that the title bar stays on screen.
+    const QRect frame = frameGeometry();
+    int x = frame.x();
+    if (x + frame.width() > area.x() + area.width()) x = area.x() + area.width() - frame.width();
+    x = std::max(x, area.x());
+    int y = frame.y();
+    if (y + frame.height() > area.y() + area.height())
+        y = area.y() + area.height() - frame.height();
+    y = std::max(y, area.y());
     move(x, y);
+    // Right after the first show the window manager may not have told the
+    // frame yet: the resize and move above then place the client area, title
+    // bar above it, at (x, y). Asking for the frame's position puts the
+    // frame there whether its size is known yet or not.
+    if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(x, y));
 }
 
 void DicomViewer::resetView()

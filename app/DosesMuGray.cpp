@@ -109,10 +109,13 @@ void DosesMuGray::okay()
     }
     *model = modelGroup->checkedId();
     for (const QString& line : lines) {
-        // A line that is no number reads as 0.
-        const double dose = line.toDouble();
+        // A line that is no number (a name, a decimal comma, a line of
+        // blanks) is refused like any other invalid dose: read as 0 it would
+        // silently become the calibration. Blanks around a number are fine.
+        bool isNumber = false;
+        const double dose = line.toDouble(&isNumber);
         doses->append(dose);
-        if (!doseValid(dose, *model)) {
+        if (!isNumber || !doseValid(dose, *model)) {
             QMessageBox::warning(this, "Error", "Invalid dose values!", QMessageBox::Ok,
                                  QMessageBox::NoButton);
             doses->clear();

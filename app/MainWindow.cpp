@@ -1,7 +1,9 @@
 #include "MainWindow.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDesktopWidget>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -12,8 +14,13 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QUrl>
+#include <QWindow>
+
+#include <algorithm>
+#include <climits>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
@@ -27,8 +34,26 @@
 #include "ResultsManager.h"
 #include "SelectFileDialog.h"
 
+namespace {
+
+// Qt's file dialogs keep the folders visited, their view and their side bar
+// in the user's "QtProject" settings, which they read when they open and
+// write when they close. The program keeps no settings: those of Qt's own
+// format are pointed at a place that can hold no file, so the dialogs start
+// from Qt's defaults and write nothing. (On Windows Qt keeps them in the
+// registry, which this does not reach.)
+void keepNoDialogSettings()
+{
+#ifndef Q_OS_WIN
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/dev/null"));
+#endif
+}
+
+}  // namespace
+
 MainWindow::MainWindow() : QMainWindow(nullptr, Qt::WindowFlags())
 {
+    keepNoDialogSettings();
     createButtons();
     createStatusBar();
 
@@ -53,6 +78,13 @@ MainWindow::MainWindow() : QMainWindow(nullptr, Qt::WindowFlags())
     setWindowFlags(Qt::MSWindowsFixedSizeDialogHint);
     setWindowTitle(QString("Tovasi (%1)").arg(versionText));
     setAcceptDrops(true);
+    // The top-left corner of the available area, so that the viewer finds
+    // room beside it (placeViewer). Moved before the window exists, this is
+    // the frame's position, title bar included, as long as showing it does
+    // not resize it: its fixed size is settled here first.
+    ensurePolished();
+    layout()->activate();
+    move(QApplication::desktop()->availableGeometry(this).topLeft());
 
     DJDecoderRegistration::registerCodecs();
     DJLSDecoderRegistration::registerCodecs();
@@ -197,7 +229,11 @@ void MainWindow::headerSlot()
 
 void MainWindow::openResultsSlot()
 {
+    // Visible alone brings back nothing once it is behind the viewer: it
+    // comes to the front with the focus, as it does after a measurement.
     resultsManager->setVisible(true);
+    resultsManager->raise();
+    resultsManager->activateWindow();
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event)
@@ -209,6 +245,8 @@ void MainWindow::leaveEvent(QEvent* event)
 {
     if (viewerVisible())
         viewer->showModeStatus();
+    else if (busy)
+        showLoadingText();  // not "No images" beside the progress bar
     else
         updateStatusSlot("No images");
     event->accept();
@@ -240,6 +278,12 @@ void MainWindow::startLoading(bool sortByInstance)
     closeViewer();
     activateWindow();
     busy = true;
+    // The loader's restart will say the same; until its first step the
+    // status shows the load rather than the "No images" of closeViewer.
+    progressBar->reset();
+    progressBar->setMaximum(files.size());
+    progressBar->setValue(0);
+    showLoadingText();
     progressBar->setFixedWidth(200);
     progressBar->setFixedHeight(statusLabel->height());
     statusBar()->addPermanentWidget(progressBar, 0);
@@ -289,18 +333,70 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
     busy = false;
     statusBar()->removeWidget(progressBar);
     statusLabel->clear();
+    const int listed = files.size();
     files.clear();
     if (dcms) {
         viewer = new DicomViewer(dcms, fs, ss, h, w, p);
         connect(viewer, SIGNAL(updateStatusSignal(QString)), this, SLOT(updateStatusSlot(QString)));
         connect(viewer, SIGNAL(measuredSignal(Measurement, QStringList*)), resultsManager,
                 SLOT(addResultSlot(Measurement, QStringList*)));
+        // Right of the tool window to begin with, so that the first map is
+        // already beside it; placeViewer settles the side once the size is known.
+        viewer->move(frameGeometry().right() + 1,
+                     QApplication::desktop()->availableGeometry(this).top());
         viewer->show();
         viewer->resetView();
+        placeViewer();
+        // The loader skips unusable files silently; say how many it skipped.
+        if (p < listed)
+            updateStatusSlot(
+                QString("Loaded %1 of %2 files; %3 skipped").arg(p).arg(listed).arg(listed - p));
     } else {
         QMessageBox::critical(this, "Error", "Failed to load image data!", QMessageBox::Ok,
                               QMessageBox::NoButton);
     }
+}
+
+void MainWindow::placeViewer()
+{
+    const QRect area = QApplication::desktop()->availableGeometry(this);
+    const QRect tool = frameGeometry();
+    // Right after its first show the window manager may not have told the
+    // viewer's frame yet; the tool window's frame stands in for it.
+    auto margins = [](const QWidget* w) {
+        const QRect f = w->frameGeometry();
+        const QRect g = w->geometry();
+        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
+                        f.bottom() - g.bottom());
+    };
+    QMargins frame = margins(viewer);
+    if (frame.isNull()) frame = margins(this);
+    const QSize size = viewer->size().grownBy(frame);
+
+    // Right of, below, left of and above the tool window, each kept inside
+    // the area; the first that covers none of it, else the one covering least.
+    const QPoint sides[] = {
+        QPoint(tool.right() + 1, area.top()),
+        QPoint(area.left(), tool.bottom() + 1),
+        QPoint(tool.left() - size.width(), area.top()),
+        QPoint(area.left(), tool.top() - size.height()),
+    };
+    QPoint best = sides[0];
+    long long bestCover = LLONG_MAX;
+    for (QPoint p : sides) {
+        p.setX(std::max(area.left(), std::min(p.x(), area.right() + 1 - size.width())));
+        p.setY(std::max(area.top(), std::min(p.y(), area.bottom() + 1 - size.height())));
+        const QRect covered = QRect(p, size).intersected(tool);
+        const long long cover = covered.isEmpty() ? 0 : 1LL * covered.width() * covered.height();
+        if (cover < bestCover) {
+            best = p;
+            bestCover = cover;
+        }
+    }
+    viewer->move(best);
+    // The frame's position, also while the frame is not known yet (see
+    // DicomViewer::fitWindowToScreen).
+    if (QWindow* handle = viewer->windowHandle()) handle->setFramePosition(best);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)

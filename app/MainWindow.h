@@ -50,6 +50,8 @@ private:
     void startLoading(bool sortByInstance);
     bool viewerVisible() const;
     void showLoadingText();
+    // The viewer's first place: beside this window, inside the available area.
+    void placeViewer();
 
     EasyButton* openButton = nullptr;
     EasyButton* moveButton = nullptr;

@@ -144,7 +144,10 @@ void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
             emit resultsUpdatedSignal("Pixel value was calibrated");
     }
     lastKind = m;
+    // Raised as well: activation alone does not bring it to the front on
+    // every window system (X11 window managers may refuse or only flash it).
     setVisible(true);
+    raise();
     activateWindow();
 }
 

@@ -8,6 +8,7 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -105,12 +106,25 @@ private slots:
             << 2 << "1250\n3.45679\n" << "Power" << "" << QList<double>{1250, 3.45679};
         QTest::newRow("too few lines") << 3 << "1\n2\n" << "Linear" << countText << none;
         QTest::newRow("too many lines") << 1 << "1\n2" << "Linear" << countText << none;
-        QTest::newRow("blank line reads 0, linear")
-            << 2 << "  \n5" << "Linear" << "" << QList<double>{0, 5};
-        QTest::newRow("blank line reads 0, logarithmic")
+        // A line that is no number is refused: read as 0, it became the
+        // calibration without a word.
+        QTest::newRow("no number on every line, linear")
+            << 3 << "abc\nabc\nabc" << "Linear" << invalidText << none;
+        QTest::newRow("decimal comma") << 2 << "10,5\n20" << "Linear" << invalidText << none;
+        QTest::newRow("decimal comma, power") << 2 << "5\n10,5" << "Power" << invalidText << none;
+        QTest::newRow("exponent without digits") << 2 << "1e\n2" << "Linear" << invalidText << none;
+        QTest::newRow("name") << 2 << "name\n1.5" << "Power" << invalidText << none;
+        QTest::newRow("number then text") << 1 << "12 uGy" << "Linear" << invalidText << none;
+        // A line of blanks counts as a line, and it is no number.
+        QTest::newRow("blank line, linear") << 2 << "  \n5" << "Linear" << invalidText << none;
+        QTest::newRow("blank line, logarithmic")
             << 2 << "  \n5" << "Logorithmic" << invalidText << none;
-        QTest::newRow("no number reads 0, power")
-            << 2 << "name\n1,5" << "Power" << "" << QList<double>{0, 0};
+        QTest::newRow("blanks around a number")
+            << 2 << " 12 \n\t7.5\t" << "Linear" << "" << QList<double>{12, 7.5};
+        QTest::newRow("empty line between numbers")
+            << 2 << "12\n\n13" << "Linear" << "" << QList<double>{12, 13};
+        QTest::newRow("empty line counts for nothing")
+            << 3 << "12\n\n13" << "Linear" << countText << none;
         QTest::newRow("zero, logarithmic") << 2 << "0\n1" << "Logorithmic" << invalidText << none;
         QTest::newRow("zero, power") << 2 << "0\n1" << "Power" << "" << QList<double>{0, 1};
         QTest::newRow("positive, logarithmic")
@@ -222,19 +236,50 @@ private slots:
         QList<double> doses;
         int model = -1;
         DosesMuGray accepted(study.dcms(), study.count(), &doses, &model);
-        QTimer::singleShot(0, &accepted, [&] {
+        const int acceptedResult = execBounded(accepted, [&] {
             byText<QRadioButton>(accepted, "Logorithmic")->setChecked(true);
-            byText<QPushButton>(accepted, "Get from DICOM header")->click();
-            byText<QPushButton>(accepted, "OK")->click();
+            return click(accepted, "Get from DICOM header") && click(accepted, "OK");
         });
-        QCOMPARE(accepted.exec(), int(QDialog::Accepted));
+        QVERIFY2(acceptedResult != stillOpen, "OK did not end the dialog");
+        QCOMPARE(acceptedResult, int(QDialog::Accepted));
         QCOMPARE(doses, QList<double>{500});
         QCOMPARE(model, 1);
 
         DosesMuGray cancelled(study.dcms(), study.count(), &doses, &model);
-        QTimer::singleShot(0, &cancelled,
-                           [&] { byText<QPushButton>(cancelled, "Cancel")->click(); });
-        QCOMPARE(cancelled.exec(), int(QDialog::Rejected));
+        const int cancelledResult =
+            execBounded(cancelled, [&] { return click(cancelled, "Cancel"); });
+        QVERIFY2(cancelledResult != stillOpen, "Cancel did not end the dialog");
+        QCOMPARE(cancelledResult, int(QDialog::Rejected));
+    }
+
+private:
+    // What execBounded returns for a dialog that its action left open.
+    static const int stillOpen = -1;
+
+    static bool click(QWidget& dialog, const QString& text)
+    {
+        QPushButton* button = byText<QPushButton>(dialog, text);
+        if (!button) qWarning("no button %s", qPrintable(text));
+        if (button) button->click();
+        return button;
+    }
+
+    // Runs dialog.exec() with `act` run once its loop runs. A dialog that is
+    // still open 5 s later (a click that missed) ends with stillOpen instead
+    // of hanging until the test's time-out.
+    static int execBounded(QDialog& dialog, const std::function<bool()>& act)
+    {
+        QTimer::singleShot(0, &dialog, [&dialog, act] {
+            if (!act()) dialog.done(stillOpen);
+        });
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, &dialog, [&dialog] {
+            qWarning("the dialog was still open after 5 s");
+            dialog.done(stillOpen);
+        });
+        watchdog.start(5000);
+        return dialog.exec();
     }
 };
 

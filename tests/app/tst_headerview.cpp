@@ -10,10 +10,15 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcmetinf.h>
 
+#include <dcmtk/dcmdata/dcvrlo.h>
+
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include "DicomFixture.h"
 #include "DicomHeaderView.h"
+#include "ModalBoxes.h"
 
 namespace {
 
@@ -31,6 +36,25 @@ QTreeWidgetItem* findRow(QTreeWidget& tree, const QString& key)
     return nullptr;
 }
 
+// A Study Description whose value text cannot be had: asking for it throws
+// std::bad_alloc (outOfMemory) or std::runtime_error.
+class ThrowingString : public DcmLongString {
+public:
+    explicit ThrowingString(bool outOfMemory)
+        : DcmLongString(DcmTag(DCM_StudyDescription)), outOfMemory(outOfMemory)
+    {
+        putString("study");
+    }
+    OFCondition getOFStringArray(OFString&, OFBool) override
+    {
+        if (outOfMemory) throw std::bad_alloc();
+        throw std::runtime_error("no text");
+    }
+
+private:
+    bool outOfMemory;
+};
+
 }  // namespace
 
 class TestHeaderView : public QObject {
@@ -43,6 +67,10 @@ private slots:
     void sequenceWithTwoItems();
     void valueLengthLimitAndMultipleValues();
     void placementAndRefill();
+    void columnsFitTheirContents();
+    void columnsFitAgainOnRefill();
+    void exceptionWhileFillingShowsABox_data();
+    void exceptionWhileFillingShowsABox();
 
 private:
     std::unique_ptr<DcmFileFormat> file;
@@ -157,6 +185,78 @@ void TestHeaderView::placementAndRefill()
     view.showFile(file.get());
     QCOMPARE(view.size(), QSize(w, area.height() - 39));
     QCOMPARE(view.pos(), QPoint(area.width() - w - 16, 0));
+}
+
+// Every column was cut off until the user double-clicked its header; now
+// each fits its contents when filled. The header texts stay: "Key" for the
+// tag, "Tag" for its name.
+void TestHeaderView::columnsFitTheirContents()
+{
+    DicomHeaderView view(QSize(16, 39));
+    view.showFile(file.get());
+    QCOMPARE(view.headerItem()->text(0), QString("Key"));
+    QCOMPARE(view.headerItem()->text(1), QString("Tag"));
+    const QFontMetrics metrics(view.font());
+    QVERIFY(view.columnWidth(0) >= metrics.horizontalAdvance("(0002,0000)"));
+    QVERIFY(view.columnWidth(1) >= metrics.horizontalAdvance("FileMetaInformationGroupLength"));
+    // The value column reaches past the window: its long values scroll.
+    QVERIFY(view.columnWidth(2) >= metrics.horizontalAdvance(QString(1024, 'c')));
+}
+
+// A refill while the window is open keeps its place but sizes the columns
+// anew for the new rows.
+void TestHeaderView::columnsFitAgainOnRefill()
+{
+    DicomHeaderView view(QSize(16, 39));
+    view.showFile(file.get());
+    const int keyWidth = view.columnWidth(0);
+    view.setColumnWidth(0, 5);
+    view.setColumnWidth(1, 5);
+    view.showFile(file.get());
+    QCOMPARE(view.columnWidth(0), keyWidth);
+    QVERIFY(view.columnWidth(1) > 5);
+}
+
+void TestHeaderView::exceptionWhileFillingShowsABox_data()
+{
+    QTest::addColumn<bool>("outOfMemory");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("bad_alloc") << true << "Not enough memory to list the DICOM header!";
+    QTest::newRow("exception") << false << "Failed to list the DICOM header!";
+}
+
+// No exception leaves the filling: no rows, a warning box, and a view that
+// works again for the next file.
+void TestHeaderView::exceptionWhileFillingShowsABox()
+{
+    QFETCH(bool, outOfMemory);
+    QFETCH(QString, text);
+    fixture::DicomSpec spec;
+    spec.spacing(0.1);
+    std::unique_ptr<DcmFileFormat> broken(fixture::build(spec));
+    QVERIFY(broken);
+    QVERIFY(broken->getDataset()->insert(new ThrowingString(outOfMemory)).good());
+
+    DicomHeaderView view(QSize(16, 39));
+    ModalBoxes boxes;
+    view.showFile(broken.get());
+    QCOMPARE(boxes.boxes.size(), 1);
+    QCOMPARE(boxes.boxes[0].icon, QMessageBox::Warning);
+    QCOMPARE(boxes.boxes[0].title, QString("Dicom header"));
+    QCOMPARE(boxes.boxes[0].text, text);
+    QCOMPARE(view.topLevelItemCount(), 0);
+    QVERIFY(!view.isVisible());
+
+    view.showFile(file.get());
+    QCOMPARE(boxes.boxes.size(), 1);
+    QVERIFY(view.isVisible());
+    QVERIFY(findRow(view, "(0028,0030)"));
+
+    // Open, a failing refill leaves it open and empty.
+    view.showFile(broken.get());
+    QCOMPARE(boxes.boxes.size(), 2);
+    QCOMPARE(view.topLevelItemCount(), 0);
+    QVERIFY(view.isVisible());
 }
 
 QTEST_MAIN(TestHeaderView)

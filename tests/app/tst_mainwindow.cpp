@@ -1,3 +1,5 @@
+#include <QApplication>
+#include <QDesktopWidget>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -89,6 +91,13 @@ private slots:
     void viewerClosedByTheUser();
     void destroyedWhileLoading();
     void closeWithUnexportedResultsAsksNothing();
+    void toolWindowStartsAtTheAreaTopLeft();
+    void viewerOpensBesideTheToolWindow_data();
+    void viewerOpensBesideTheToolWindow();
+    void resultsButtonBringsTheManagerToTheFront();
+    void skippedFilesAreCounted_data();
+    void skippedFilesAreCounted();
+    void statusShowsTheLoadWhileBusy();
 
 private:
     void drop(MainWindow& window, const QStringList& paths);
@@ -450,6 +459,157 @@ void MainWindowTest::destroyedWhileLoading()
         if (closeFirst) window->close();
         delete window;
     }
+}
+
+// The tool window's frame at the available area's top-left corner, so that
+// its title bar is on screen and the viewer has room beside it.
+void MainWindowTest::toolWindowStartsAtTheAreaTopLeft()
+{
+    MainWindow window;
+    const QRect area = QApplication::desktop()->availableGeometry(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QTRY_COMPARE(window.frameGeometry().topLeft(), area.topLeft());
+}
+
+void MainWindowTest::viewerOpensBesideTheToolWindow_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<QString>("side");
+    // Offscreen the area is 800 x 600 and the tool window some 660 wide.
+    QTest::newRow("narrow: right of it") << 16 << 16 << "right";
+    QTest::newRow("wide: below it") << 200 << 400 << "below";
+}
+
+// The viewer's first placement covers neither the buttons nor the status
+// bar (at (0, 0) it lay over the tool window), and stays inside
+// the available area.
+void MainWindowTest::viewerOpensBesideTheToolWindow()
+{
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(QString, side);
+    const QString study = dir.filePath(QString("beside%1x%2").arg(rows).arg(columns));
+    QVERIFY(QDir().mkpath(study));
+    fixture::DicomSpec spec;
+    spec.rows = rows;
+    spec.columns = columns;
+    spec.spacing(0.1);
+    QVERIFY(fixture::write(spec, study + "/1.dcm"));
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ModalBoxes boxes;
+    drop(window, {study});
+    QVERIFY(waitIdle(window));
+    DicomViewer* shown = viewer(window);
+    QVERIFY(shown && shown->isVisible());
+    const QRect area = QApplication::desktop()->availableGeometry(&window);
+    QTRY_VERIFY2(!shown->frameGeometry().intersects(window.frameGeometry()),
+                 qPrintable(QString("viewer %1,%2 %3x%4")
+                                .arg(shown->frameGeometry().x())
+                                .arg(shown->frameGeometry().y())
+                                .arg(shown->frameGeometry().width())
+                                .arg(shown->frameGeometry().height())));
+    QVERIFY(area.contains(shown->frameGeometry()));
+    if (side == "right")
+        QCOMPARE(shown->frameGeometry().left(), window.frameGeometry().right() + 1);
+    else
+        QCOMPARE(shown->frameGeometry().top(), window.frameGeometry().bottom() + 1);
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+// The chart button brings back a results window that is behind another
+// one: raised and active, not only visible (visible alone did nothing for
+// a window already visible).
+void MainWindowTest::resultsButtonBringsTheManagerToTheFront()
+{
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ResultsManager* results = window.resultsManager;
+    auto* resultsButton =
+        qobject_cast<QPushButton*>(window.centralWidget()->layout()->itemAt(12)->widget());
+    resultsButton->click();
+    QVERIFY(results->isVisible());
+    QVERIFY(QTest::qWaitForWindowActive(results));
+
+    QWidget viewerStandIn;
+    viewerStandIn.show();
+    viewerStandIn.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&viewerStandIn));
+    resultsButton->click();
+    QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(results));
+    QVERIFY(results->isVisible());
+}
+
+void MainWindowTest::skippedFilesAreCounted_data()
+{
+    QTest::addColumn<int>("good");
+    QTest::addColumn<int>("bad");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("15 of 20 unusable") << 5 << 15 << "Loaded 5 of 20 files; 15 skipped";
+    QTest::newRow("one of two") << 1 << 1 << "Loaded 1 of 2 files; 1 skipped";
+    QTest::newRow("none skipped") << 3 << 0 << "Select a measurement to set a ROI";
+}
+
+// The loader skips unusable files without a word; at the end
+// of the load the status bar says how many it skipped.
+void MainWindowTest::skippedFilesAreCounted()
+{
+    QFETCH(int, good);
+    QFETCH(int, bad);
+    QFETCH(QString, status);
+    const QString study = dir.filePath(QString("skipped%1-%2").arg(good).arg(bad));
+    QVERIFY(QDir().mkpath(study));
+    for (int k = 0; k < good; ++k)
+        QVERIFY(writeImage(QString("%1/g%2.dcm").arg(study).arg(k), QString::number(k), "g"));
+    for (int k = 0; k < bad; ++k) {
+        // Not DICOM, or DICOM of another size than the first file (listed last).
+        if (k % 2)
+            QVERIFY(fixture::writeBytes(QString("%1/b%2.txt").arg(study).arg(k), "not DICOM"));
+        else
+            QVERIFY(writeImage(QString("%1/z%2.dcm").arg(study).arg(k), "99", "z", 8));
+    }
+    MainWindow window;
+    window.show();
+    ModalBoxes boxes;
+    drop(window, {study});
+    QVERIFY(waitIdle(window));
+    QVERIFY(viewer(window));
+    QCOMPARE(viewer(window)->fileCount, good);
+    QCOMPARE(statusText(window), status);
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+// While a load runs the status shows the load, never "No images": from its
+// start (closeViewer's "No images" stood until the loader's first
+// step) and when the mouse leaves the window.
+void MainWindowTest::statusShowsTheLoadWhileBusy()
+{
+    const QString study = dir.filePath("busyText");
+    QVERIFY(QDir().mkpath(study));
+    for (int k = 0; k < 3; ++k)
+        QVERIFY(writeImage(QString("%1/%2.dcm").arg(study).arg(k), QString::number(k), "x"));
+    MainWindow window;
+    ModalBoxes boxes;
+    drop(window, {study});
+    // Checked before the event loop can deliver the loader's signals.
+    QVERIFY(busy(window));
+    QCOMPARE(statusText(window), QString("Loading 0/3"));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&window, &leave);
+    QCOMPARE(statusText(window), QString("Loading 0/3"));
+    QMetaObject::invokeMethod(&window, "setProgressSlot", Q_ARG(int, 1));
+    QCoreApplication::sendEvent(&window, &leave);
+    QCOMPARE(statusText(window), QString("Loading 1/3"));
+    QVERIFY(waitIdle(window));
+    // Idle with the viewer closed: "No images" again.
+    viewer(window)->close();
+    QCoreApplication::sendEvent(&window, &leave);
+    QCOMPARE(statusText(window), QString("No images"));
 }
 
 // Closing the main window closes and deletes the results manager and is

@@ -598,6 +598,23 @@ private slots:
         QVERIFY(!button(m, "remove")->isEnabled());
         QVERIFY(!button(m, "export")->isEnabled());
     }
+
+    // Every result brings the window to the front with the focus, also when
+    // another window has it (the viewer, in use).
+    void aResultComesToTheFrontWithTheFocus()
+    {
+        TestManager m;
+        m.addResultSlot(NPS, block("N", 2));
+        QVERIFY(QTest::qWaitForWindowActive(&m));
+        QWidget other;
+        other.setWindowTitle("viewer");
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        m.addResultSlot(LDA, seriesBlock("LDA", 1));
+        QVERIFY(m.isVisible());
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(&m));
+    }
 };
 
 QTEST_MAIN(TestResultsManager)

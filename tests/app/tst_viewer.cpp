@@ -132,6 +132,8 @@ private slots:
     void readOutFollowsTheFrame();
     void readOutAndStepLeaveTheFileAlone();
     void frameFailureWarnsAndGoesOn();
+    void fitKeepsTheFrameInTheArea_data();
+    void fitKeepsTheFrameInTheArea();
 
 private:
     DicomViewer* open(const QList<fixture::DicomSpec>& specs, QSize area = QSize(1920, 1040),
@@ -1123,6 +1125,40 @@ void TestDicomViewer::frameFailureWarnsAndGoesOn()
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 2/3,"));
     const QImage shown = viewer->renderPart(QRect(0, 0, 20, 20));
     QVERIFY(qGray(shown.pixel(19, 0)) > qGray(shown.pixel(0, 0)));
+}
+
+void TestDicomViewer::fitKeepsTheFrameInTheArea_data()
+{
+    QTest::addColumn<QPoint>("from");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QPoint>("to");  // -1: against the area's far edge
+    QTest::newRow("inside stays") << QPoint(20, 30) << 100 << QPoint(20, 30);
+    // Only the far edges were kept: a frame left of or above the area kept
+    // its title bar off screen.
+    QTest::newRow("above and left") << QPoint(-50, -40) << 100 << QPoint(0, 0);
+    QTest::newRow("past the far edges") << QPoint(790, 590) << 100 << QPoint(-1, -1);
+    QTest::newRow("as tall as the area, near the bottom")
+        << QPoint(10, 300) << 600 << QPoint(10, -1);
+}
+
+// The frame ends inside the area (the test hook's 800 x 600 at (0, 0)),
+// its title bar never above the area's top.
+void TestDicomViewer::fitKeepsTheFrameInTheArea()
+{
+    QFETCH(QPoint, from);
+    QFETCH(int, rows);
+    QFETCH(QPoint, to);
+    const QSize area(800, 600);
+    open({image(rows, 100)}, area);
+    QVERIFY(QTest::qWaitForWindowExposed(viewer));
+    viewer->move(from);
+    QTRY_COMPARE(viewer->frameGeometry().topLeft(), from);
+    viewer->fitWindowToScreen();
+    const QSize frame = viewer->frameGeometry().size();
+    QVERIFY(frame.width() <= area.width() && frame.height() <= area.height());
+    const QPoint expected(to.x() < 0 ? area.width() - frame.width() : to.x(),
+                          to.y() < 0 ? area.height() - frame.height() : to.y());
+    QTRY_COMPARE(viewer->frameGeometry().topLeft(), expected);
 }
 
 QTEST_MAIN(TestDicomViewer)
