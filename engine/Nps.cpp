@@ -212,34 +212,35 @@ Nps::~Nps()
 
 bool Nps::measure(QStringList* resl)
 {
-    if (!resl) return false;
-    // The sub-region grid covers exactly a 1152 x 1152 ROI; any other ROI, or
-    // one reaching past the frame, is refused before anything is read.
-    if (right - left + 1 != kRoiSize || bottom - top + 1 != kRoiSize || left < 0 || top < 0 ||
-        right >= columns || bottom >= rows)
-        return false;
+    return runGuarded(resl, [&] {
+        if (!resl) return false;
+        // The sub-region grid covers exactly a 1152 x 1152 ROI; any other ROI, or
+        // one reaching past the frame, is refused before anything is read.
+        if (!roiInsideImage() || right - left + 1 != kRoiSize || bottom - top + 1 != kRoiSize)
+            return false;
 
-    releasePixels();
-    pixels = readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
-    if (!pixels) return false;
+        releasePixels();
+        pixels = readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
+        if (!pixels) return false;
 
-    detrend();
-    linearize();
-    mean = RoiData::mean();
-    averageSpectrum();
-    releasePixels();
+        detrend();
+        linearize();
+        mean = RoiData::mean();
+        averageSpectrum();
+        releasePixels();
 
-    frequencyAxis();
-    profiles();
+        frequencyAxis();
+        profiles();
 
-    resl->append(resultLine({"NNPS"}, 4));
-    resl->append(resultLine({"/mm", "Horz", "Vert", "Rad"}, 4));
-    for (int i = 0; i < kBins; ++i)
-        resl->append(resultLine({formatNumber(freq[i]), formatNumber(horz[i]),
-                                 formatNumber(vert[i]), formatNumber(radial[i])},
-                                4));
-    resl->append(resultLine({}, 4));
-    return true;
+        resl->append(resultLine({"NNPS"}, 4));
+        resl->append(resultLine({"/mm", "Horz", "Vert", "Rad"}, 4));
+        for (int i = 0; i < kBins; ++i)
+            resl->append(resultLine({formatNumber(freq[i]), formatNumber(horz[i]),
+                                     formatNumber(vert[i]), formatNumber(radial[i])},
+                                    4));
+        resl->append(resultLine({}, 4));
+        return true;
+    });
 }
 
 void Nps::detrend()

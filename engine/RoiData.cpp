@@ -18,6 +18,18 @@ RoiData::RoiData(int rows, int columns, QRect roi)
 {
 }
 
+bool RoiData::insideImage(qint64 left, qint64 top, qint64 right, qint64 bottom, int rows,
+                          int columns)
+{
+    return 0 <= left && left <= right && right < columns && 0 <= top && top <= bottom &&
+           bottom < rows;
+}
+
+bool RoiData::roiInsideImage() const
+{
+    return insideImage(left, top, right, bottom, rows, columns);
+}
+
 void RoiData::freePixels()
 {
     if (pixels) {
