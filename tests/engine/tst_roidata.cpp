@@ -380,7 +380,7 @@ void TestRoiData::extremeRectanglesAreRefusedByEveryKind_data()
     QTest::newRow("wide from INT_MIN") << QRect(QPoint(INT_MIN, 10), QPoint(INT_MAX, 20));
     QTest::newRow("tall from INT_MIN") << QRect(QPoint(10, INT_MIN), QPoint(20, INT_MAX));
     QTest::newRow("at INT_MAX") << QRect(max, max);
-    QTest::newRow("INT_MIN width from the origin") << QRect(0, 0, INT_MIN, INT_MIN);
+    QTest::newRow("origin back to INT_MIN") << QRect(QPoint(0, 0), min);
     QTest::newRow("INT_MAX size from the origin") << QRect(0, 0, INT_MAX, INT_MAX);
 }
 
