@@ -17,6 +17,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -185,6 +187,38 @@ void measureLoop(benchmark::State& state, Run run)
     reportMemory(state, base);
 }
 
+// The median time of 64 bare 256 x 256 real-to-complex transforms on one
+// thread, one plan made with FFTW_ESTIMATE and executed 64 times: what the
+// spectrum cannot beat.
+double npsFloorMs(int runs)
+{
+    const int n = 256;
+    double* in = static_cast<double*>(fftw_malloc(sizeof(double) * n * n));
+    fftw_complex* out =
+        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n * (n / 2 + 1)));
+    fftw_plan plan = fftw_plan_dft_r2c_2d(n, n, in, out, FFTW_ESTIMATE);
+    for (int i = 0; i < n * n; ++i) in[i] = i % 17;
+    std::vector<double> times;
+    for (int k = 0; k < runs; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int a = 0; a < 64; ++a) {
+            fftw_execute(plan);
+            benchmark::DoNotOptimize(out[0][0]);
+        }
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    fftw_destroy_plan(plan);
+    fftw_free(out);
+    fftw_free(in);
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The spectrum of a 1152 x 1152 ROI. Beside it, from the same run: the
+// median of its iterations (nps_ms), the floor measured right after them
+// (floor_ms) and their ratio.
 void BM_Nps(benchmark::State& state)
 {
     Study* s = study("nps", [](Study& s) {
@@ -198,14 +232,27 @@ void BM_Nps(benchmark::State& state)
     });
     if (!s) return state.SkipWithError("study not made");
     const QRect roi = centred(s->rows, s->columns, 1152);
+    std::vector<double> times;
     measureLoop(state, [&](QStringList* resl) {
+        const auto start = std::chrono::steady_clock::now();
         Nps nps(s->dcms[0], 0, kSpacing, s->rows, s->columns, roi);
-        return nps.measure(resl);
+        const bool ok = nps.measure(resl);
+        times.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                .count());
+        return ok;
     });
+    if (times.empty()) return;
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    const double floor = npsFloorMs(15);
+    state.counters["nps_ms"] = median;
+    state.counters["floor_ms"] = floor;
+    state.counters["ratio"] = median / floor;
 }
 
-// What the spectrum cannot beat: the 64 bare 256 x 256 real-to-complex
-// transforms, one plan made with FFTW_ESTIMATE and executed 64 times.
+// The floor alone: the 64 bare 256 x 256 real-to-complex transforms, one
+// plan made with FFTW_ESTIMATE and executed 64 times.
 void BM_NpsFloor(benchmark::State& state)
 {
     const int n = 256;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <locale.h>
 #include <memory>
+#include <new>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -166,7 +167,13 @@ double** readRoi(DcmFileFormat* file, int frame, int rows, int columns, QRect ro
 
     const int height = bottom - top + 1;
     const int width = right - left + 1;
-    double** matrix = allocMatrix(height, width);
+    // A rectangle too large for the memory is a block that cannot be read.
+    double** matrix = nullptr;
+    try {
+        matrix = allocMatrix(height, width);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
     for (int r = 0; r < height; ++r) {
         const Uint16* line = words + frameStart +
                              static_cast<unsigned long long>(top + r) * columns + left;

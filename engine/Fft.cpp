@@ -2,16 +2,30 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <new>
 
 #include <fftw3.h>
 
 namespace {
 
+// The planner and plan destruction share FFTW's global state: only one
+// thread may be in them at a time. Running a plan needs no lock.
+std::mutex& plannerMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 struct FftwFree {
     void operator()(void* p) const { fftw_free(p); }
 };
 struct PlanDestroy {
-    void operator()(fftw_plan_s* p) const { fftw_destroy_plan(p); }
+    void operator()(fftw_plan_s* p) const
+    {
+        const std::lock_guard<std::mutex> lock(plannerMutex());
+        fftw_destroy_plan(p);
+    }
 };
 using RealBuffer = std::unique_ptr<double, FftwFree>;
 using ComplexBuffer = std::unique_ptr<fftw_complex, FftwFree>;
@@ -51,9 +65,13 @@ void fft1d(const double* input, double* re, double* im, int n)
     const int half = n / 2 + 1;
     RealBuffer real = allocReal(n);
     ComplexBuffer spectrum = allocComplex(half);
-    if (!real || !spectrum) return;
-    Plan plan(fftw_plan_dft_r2c_1d(n, real.get(), spectrum.get(), FFTW_ESTIMATE));
-    if (!plan) return;
+    if (!real || !spectrum) throw std::bad_alloc();
+    Plan plan;
+    {
+        const std::lock_guard<std::mutex> lock(plannerMutex());
+        plan.reset(fftw_plan_dft_r2c_1d(n, real.get(), spectrum.get(), FFTW_ESTIMATE));
+    }
+    if (!plan) throw std::bad_alloc();
     // Planning may scribble on the buffers, so the data goes in afterwards.
     std::memcpy(real.get(), input, sizeof(double) * n);
     fftw_execute(plan.get());
@@ -77,9 +95,13 @@ void fft2d(double** input, double** re, double** im, int rows, int cols)
     const std::size_t r = static_cast<std::size_t>(rows);
     RealBuffer real = allocReal(r * static_cast<std::size_t>(cols));
     ComplexBuffer spectrum = allocComplex(r * static_cast<std::size_t>(halfCols));
-    if (!real || !spectrum) return;
-    Plan plan(fftw_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_ESTIMATE));
-    if (!plan) return;
+    if (!real || !spectrum) throw std::bad_alloc();
+    Plan plan;
+    {
+        const std::lock_guard<std::mutex> lock(plannerMutex());
+        plan.reset(fftw_plan_dft_r2c_2d(rows, cols, real.get(), spectrum.get(), FFTW_ESTIMATE));
+    }
+    if (!plan) throw std::bad_alloc();
     for (int i = 0; i < rows; ++i)
         std::memcpy(real.get() + static_cast<std::size_t>(i) * cols, input[i],
                     sizeof(double) * cols);
@@ -108,4 +130,42 @@ void fftShift2d(double** m, int rows, int cols)
 void ifftShift2d(double** m, int rows, int cols)
 {
     rotate2d(m, rows, cols, rows / 2, cols / 2);
+}
+
+void FftwFreeDoubles::operator()(double* p) const
+{
+    fftw_free(p);
+}
+
+FftwBuffer fftwBuffer(std::size_t doubles)
+{
+    if (doubles > static_cast<std::size_t>(-1) / sizeof(double)) throw std::bad_alloc();
+    FftwBuffer buffer(static_cast<double*>(fftw_malloc(sizeof(double) * doubles)));
+    if (!buffer) throw std::bad_alloc();
+    return buffer;
+}
+
+RealTransform2d::RealTransform2d(int rows, int cols) : plan_(nullptr)
+{
+    if (rows < 1 || cols < 1) throw std::bad_alloc();
+    const std::size_t r = static_cast<std::size_t>(rows);
+    // Planned on buffers of its own, the same way fft2d plans: the same
+    // plan gives the same numbers, and planning may scribble on them.
+    FftwBuffer real = fftwBuffer(r * static_cast<std::size_t>(cols));
+    FftwBuffer spectrum = fftwBuffer(2 * r * static_cast<std::size_t>(cols / 2 + 1));
+    const std::lock_guard<std::mutex> lock(plannerMutex());
+    plan_ = fftw_plan_dft_r2c_2d(rows, cols, real.get(),
+                                 reinterpret_cast<fftw_complex*>(spectrum.get()), FFTW_ESTIMATE);
+    if (!plan_) throw std::bad_alloc();
+}
+
+RealTransform2d::~RealTransform2d()
+{
+    PlanDestroy()(static_cast<fftw_plan>(plan_));
+}
+
+void RealTransform2d::execute(double* input, double* halfSpectrum) const
+{
+    fftw_execute_dft_r2c(static_cast<fftw_plan>(plan_), input,
+                         reinterpret_cast<fftw_complex*>(halfSpectrum));
 }

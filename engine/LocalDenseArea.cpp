@@ -28,20 +28,22 @@ LocalDenseArea::LocalDenseArea(DcmFileFormat* dcm, int frame, int rows, int colu
 
 bool LocalDenseArea::measure(QStringList* resl)
 {
-    if (!resl) return false;
-    const QRect roi(QPoint(left, top), QPoint(right, bottom));
-    if (!roiMeanSd(*this, dcm, frame, roi, true, &mean, &sd)) return false;
-    snr = mean / sd;
-    kvp = tagDouble(dcm, DCM_KVP);
-    mas = readExposureMas(dcm);
+    return runGuarded(resl, [&] {
+        if (!resl) return false;
+        const QRect roi(QPoint(left, top), QPoint(right, bottom));
+        if (!roiMeanSd(*this, dcm, frame, roi, true, &mean, &sd)) return false;
+        snr = mean / sd;
+        kvp = tagDouble(dcm, DCM_KVP);
+        mas = readExposureMas(dcm);
 
-    QStringList lines;
-    lines << resultLine({"LDA"}, kFields);
-    lines << resultLine({"kVp", "mAs", "Mean", "SD", "SNR"}, kFields);
-    lines << resultLine({formatNumber(kvp), formatNumber(mas), formatNumber(mean), formatNumber(sd),
-                         formatNumber(snr)},
-                        kFields);
-    lines << resultLine({}, kFields);
-    resl->append(lines);
-    return true;
+        QStringList lines;
+        lines << resultLine({"LDA"}, kFields);
+        lines << resultLine({"kVp", "mAs", "Mean", "SD", "SNR"}, kFields);
+        lines << resultLine({formatNumber(kvp), formatNumber(mas), formatNumber(mean), formatNumber(sd),
+                             formatNumber(snr)},
+                            kFields);
+        lines << resultLine({}, kFields);
+        resl->append(lines);
+        return true;
+    });
 }

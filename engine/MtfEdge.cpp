@@ -56,29 +56,31 @@ MtfEdge::~MtfEdge()
 
 bool MtfEdge::measure(QStringList* resl)
 {
-    if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
-    linearize();
+    return runGuarded(resl, [&] {
+        if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
+        linearize();
 
-    orient();
-    if (!fitEdge()) {
+        orient();
+        if (!fitEdge()) {
+            releasePixels();
+            return false;
+        }
+        const bool built = buildEsf();
         releasePixels();
-        return false;
-    }
-    const bool built = buildEsf();
-    releasePixels();
-    if (!built) return false;
+        if (!built) return false;
 
-    rebinEsf();
-    monotonizeEsf();
-    differentiate();
-    windowLsf();
-    frequencyAxis();
-    computeMtf();
-    resampleMtf();
-    findMtfLevels();
-    appendMtfBlock(resl, label, mtf50, mtf10, gridFreq, gridMtf, gridCount, nyquistFreq,
-                   nyquistMtf, nyquistCount);
-    return true;
+        rebinEsf();
+        monotonizeEsf();
+        differentiate();
+        windowLsf();
+        frequencyAxis();
+        computeMtf();
+        resampleMtf();
+        findMtfLevels();
+        appendMtfBlock(resl, label, mtf50, mtf10, gridFreq, gridMtf, gridCount, nyquistFreq,
+                       nyquistMtf, nyquistCount);
+        return true;
+    });
 }
 
 void MtfEdge::orient()

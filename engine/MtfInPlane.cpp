@@ -65,27 +65,29 @@ MtfInPlane::~MtfInPlane()
 
 bool MtfInPlane::measure(QStringList* resl)
 {
-    // The line is the place of the highest stored values: no mapping to dose.
-    if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
+    return runGuarded(resl, [&] {
+        // The line is the place of the highest stored values: no mapping to dose.
+        if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
 
-    orient();
-    if (!fitLine()) {
+        orient();
+        if (!fitLine()) {
+            releasePixels();
+            return false;
+        }
+        const bool built = buildProfile();
         releasePixels();
-        return false;
-    }
-    const bool built = buildProfile();
-    releasePixels();
-    if (!built) return false;
+        if (!built) return false;
 
-    rebinProfile();
-    windowLsf();
-    frequencyAxis();
-    computeMtf();
-    resampleMtf();
-    findMtfLevels();
-    appendMtfBlock(resl, label, mtf50, mtf10, gridFreq, gridMtf, gridCount, nyquistFreq,
-                   nyquistMtf, nyquistCount);
-    return true;
+        rebinProfile();
+        windowLsf();
+        frequencyAxis();
+        computeMtf();
+        resampleMtf();
+        findMtfLevels();
+        appendMtfBlock(resl, label, mtf50, mtf10, gridFreq, gridMtf, gridCount, nyquistFreq,
+                       nyquistMtf, nyquistCount);
+        return true;
+    });
 }
 
 void MtfInPlane::orient()

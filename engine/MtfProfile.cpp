@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "DicomAccess.h"
@@ -39,6 +40,8 @@ bool usableSpacing(double pixelSpacing)
 
 bool readMtfRoi(RoiData& roi, DcmFileFormat* dcm, int frame, double pixelSpacing)
 {
+    // Inside the image first: then the extents fit an int.
+    if (!roi.roiInsideImage()) return false;
     if (roi.bottom - roi.top <= 98 || roi.right - roi.left <= 98) return false;
     if (!usableSpacing(pixelSpacing)) return false;
     roi.releasePixels();
@@ -172,22 +175,24 @@ void resampleOnGrids(const double* freq, const double* mtf, int length, double p
                      double*& gridFreq, double*& gridMtf, int& gridCount, double*& nyquistFreq,
                      double*& nyquistMtf, int& nyquistCount)
 {
+    // Held until all four are filled, so that a failed allocation leaks none.
     const int g = gridCountFor(pixelSpacing);
-    double* gf = new double[g];
-    double* gm = new double[g];
+    std::unique_ptr<double[]> gf(new double[g]);
+    std::unique_ptr<double[]> gm(new double[g]);
     for (int i = 0; i < g; ++i) gf[i] = i * 0.1;
-    interpolateLinear(freq, mtf, length, gf, gm, g);
-    replaceArray(gridFreq, gf);
-    replaceArray(gridMtf, gm);
-    gridCount = g;
+    interpolateLinear(freq, mtf, length, gf.get(), gm.get(), g);
 
     // i / (256 * pixelSpacing): 128 steps from 0 to the Nyquist frequency.
-    double* nf = new double[nyquistPoints];
-    double* nm = new double[nyquistPoints];
+    std::unique_ptr<double[]> nf(new double[nyquistPoints]);
+    std::unique_ptr<double[]> nm(new double[nyquistPoints]);
     for (int i = 0; i < nyquistPoints; ++i) nf[i] = (i / pixelSpacing) * 0.00390625;
-    interpolateLinear(freq, mtf, length, nf, nm, nyquistPoints);
-    replaceArray(nyquistFreq, nf);
-    replaceArray(nyquistMtf, nm);
+    interpolateLinear(freq, mtf, length, nf.get(), nm.get(), nyquistPoints);
+
+    replaceArray(gridFreq, gf.release());
+    replaceArray(gridMtf, gm.release());
+    gridCount = g;
+    replaceArray(nyquistFreq, nf.release());
+    replaceArray(nyquistMtf, nm.release());
     nyquistCount = nyquistPoints;
 }
 

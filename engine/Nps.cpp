@@ -1,6 +1,11 @@
 #include "Nps.h"
 
 #include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <gsl/gsl_poly.h>
@@ -20,13 +25,9 @@ constexpr int kGrid = 8;
 constexpr int kCentre = 128;
 constexpr int kBins = 129;
 
-// A 256 x 256 matrix in the engine's row layout, left unset: every user
-// writes all of it, so zeroing four of them per sub-region would be wasted.
 double** newSubMatrix()
 {
-    double** m = new double*[kSubSize];
-    for (int i = 0; i < kSubSize; ++i) m[i] = new double[kSubSize];
-    return m;
+    return allocMatrix(kSubSize, kSubSize);
 }
 
 // A 256 x 256 work matrix released on every path.
@@ -54,6 +55,144 @@ void trendOffsets(const double* y, int n, double* offsets)
     for (int i = 0; i < n; ++i) offsets[i] = gsl_poly_eval(c, 2, x[i]) - level;
 }
 
+// The 64 sub-region spectra, computed as subRoi and powerSpectrum do it but
+// without their matrices: one transform plan for all, the input shift
+// folded into the copy-in and the output shift into the index of the sum,
+// the power read from the half spectrum (a mirrored element differs from
+// its twin only in the sign of its imaginary part). The transforms of a
+// batch of sixteen run on up to four threads; each element of the sum still takes the
+// 64 terms in sub-region order, so every number is the same as along the
+// plain route.
+class SpectrumBatches {
+public:
+    SpectrumBatches(double** roi, double mean, double scale, double** sum)
+        : roi_(roi), mean_(mean), scale_(scale), sum_(sum), transform_(kSubSize, kSubSize)
+    {
+        for (Buffers& buffers : buffers_) {
+            buffers.input = fftwBuffer(std::size_t(kSubSize) * kSubSize);
+            buffers.spectrum = fftwBuffer(std::size_t(2) * kSubSize * kHalf);
+        }
+        for (std::vector<double>& power : powers_) power.resize(std::size_t(kSubSize) * kHalf);
+    }
+
+    void run()
+    {
+        // Threads that cannot be started leave their share to the others.
+        std::vector<std::thread> helpers;
+        try {
+            for (int t = 1; t < kThreads; ++t) helpers.emplace_back(&SpectrumBatches::work, this, t);
+        } catch (const std::system_error&) {
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            workers_ = int(helpers.size()) + 1;
+            started_ = true;
+        }
+        wake_.notify_all();
+        work(0);
+        for (std::thread& helper : helpers) helper.join();
+    }
+
+private:
+    static constexpr int kThreads = 4;
+    static constexpr int kBatch = 16;
+    static constexpr int kHalf = kSubSize / 2 + 1;
+
+    struct Buffers {
+        FftwBuffer input;
+        FftwBuffer spectrum;
+    };
+
+    // Worker t of workers_: its share of each batch's transforms, then, once
+    // all are done, its share of the rows of the sum, and so on.
+    void work(int t)
+    {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return started_; });
+        }
+        const int workers = workers_;
+        const int rowsFrom = kSubSize * t / workers;
+        const int rowsTo = kSubSize * (t + 1) / workers;
+        for (int first = 0; first < kGrid * kGrid; first += kBatch) {
+            for (int k = t; k < kBatch; k += workers) transform(first + k, buffers_[t], powers_[k]);
+            barrier(workers);
+            for (int i = rowsFrom; i < rowsTo; ++i)
+                for (int k = 0; k < kBatch; ++k) accumulate(i, powers_[k].data());
+            barrier(workers);
+        }
+    }
+
+    // Sub-region a minus the mean, shifted by half its size both ways; the
+    // power of its half spectrum.
+    void transform(int a, Buffers& buffers, std::vector<double>& power) const
+    {
+        const int row0 = kSubStep * (a / kGrid);
+        const int col0 = kSubStep * (a % kGrid);
+        constexpr int half = kSubSize / 2;
+        double* in = buffers.input.get();
+        for (int i = 0; i < kSubSize; ++i) {
+            const double* source = roi_[row0 + (i + half) % kSubSize] + col0;
+            double* line = in + std::size_t(i) * kSubSize;
+            for (int j = 0; j < half; ++j) line[j] = source[half + j] - mean_;
+            for (int j = half; j < kSubSize; ++j) line[j] = source[j - half] - mean_;
+        }
+        const double* spectrum = buffers.spectrum.get();
+        transform_.execute(in, buffers.spectrum.get());
+        const std::size_t count = std::size_t(kSubSize) * kHalf;
+        for (std::size_t k = 0; k < count; ++k) {
+            const double re = spectrum[2 * k];
+            const double im = spectrum[2 * k + 1];
+            power[k] = re * re + im * im;
+        }
+    }
+
+    // Row i of the centred spectrum: frequency row u = (i + 128) mod 256,
+    // columns v = 128, 129..255 (mirrored: row -u, column 256 - v), 0..127.
+    void accumulate(int i, const double* power) const
+    {
+        constexpr int half = kSubSize / 2;
+        const int u = (i + half) % kSubSize;
+        const int mirrorU = (kSubSize - u) % kSubSize;
+        const double* direct = power + std::size_t(kHalf) * u;
+        const double* mirror = power + std::size_t(kHalf) * mirrorU;
+        double* out = sum_[i];
+        out[0] = direct[half] * scale_ + out[0];
+        for (int j = 1; j < half; ++j) out[j] = mirror[half - j] * scale_ + out[j];
+        for (int j = half; j < kSubSize; ++j) out[j] = direct[j - half] * scale_ + out[j];
+    }
+
+    void barrier(int workers)
+    {
+        if (workers == 1) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        const unsigned long generation = generation_;
+        if (++arrived_ == workers) {
+            arrived_ = 0;
+            ++generation_;
+            lock.unlock();
+            wake_.notify_all();
+            return;
+        }
+        wake_.wait(lock, [this, generation] { return generation_ != generation; });
+    }
+
+    double** roi_;
+    const double mean_;
+    const double scale_;
+    double** sum_;
+    RealTransform2d transform_;
+    Buffers buffers_[kThreads];
+    std::vector<double> powers_[kBatch];
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool started_ = false;
+    int workers_ = 1;
+    int arrived_ = 0;
+    unsigned long generation_ = 0;
+};
+
 }  // namespace
 
 Nps::Nps(DcmFileFormat* dcm, int frame, double pixelSpacing, int rows, int columns, QRect roi)
@@ -73,34 +212,35 @@ Nps::~Nps()
 
 bool Nps::measure(QStringList* resl)
 {
-    if (!resl) return false;
-    // The sub-region grid covers exactly a 1152 x 1152 ROI; any other ROI, or
-    // one reaching past the frame, is refused before anything is read.
-    if (right - left + 1 != kRoiSize || bottom - top + 1 != kRoiSize || left < 0 || top < 0 ||
-        right >= columns || bottom >= rows)
-        return false;
+    return runGuarded(resl, [&] {
+        if (!resl) return false;
+        // The sub-region grid covers exactly a 1152 x 1152 ROI; any other ROI, or
+        // one reaching past the frame, is refused before anything is read.
+        if (!roiInsideImage() || right - left + 1 != kRoiSize || bottom - top + 1 != kRoiSize)
+            return false;
 
-    releasePixels();
-    pixels = readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
-    if (!pixels) return false;
+        releasePixels();
+        pixels = readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
+        if (!pixels) return false;
 
-    detrend();
-    linearize();
-    mean = RoiData::mean();
-    averageSpectrum();
-    releasePixels();
+        detrend();
+        linearize();
+        mean = RoiData::mean();
+        averageSpectrum();
+        releasePixels();
 
-    frequencyAxis();
-    profiles();
+        frequencyAxis();
+        profiles();
 
-    resl->append(resultLine({"NNPS"}, 4));
-    resl->append(resultLine({"/mm", "Horz", "Vert", "Rad"}, 4));
-    for (int i = 0; i < kBins; ++i)
-        resl->append(resultLine({formatNumber(freq[i]), formatNumber(horz[i]),
-                                 formatNumber(vert[i]), formatNumber(radial[i])},
-                                4));
-    resl->append(resultLine({}, 4));
-    return true;
+        resl->append(resultLine({"NNPS"}, 4));
+        resl->append(resultLine({"/mm", "Horz", "Vert", "Rad"}, 4));
+        for (int i = 0; i < kBins; ++i)
+            resl->append(resultLine({formatNumber(freq[i]), formatNumber(horz[i]),
+                                     formatNumber(vert[i]), formatNumber(radial[i])},
+                                    4));
+        resl->append(resultLine({}, 4));
+        return true;
+    });
 }
 
 void Nps::detrend()
@@ -109,21 +249,29 @@ void Nps::detrend()
     std::vector<double> offsets(kRoiSize);
 
     for (int r = 0; r < kRoiSize; ++r) {
+        const double* row = pixels[r];
         double sum = 0.0;
-        for (int k = 0; k < kRoiSize; ++k) sum += pixels[r][k];
+        for (int k = 0; k < kRoiSize; ++k) sum += row[k];
         y[r] = sum / kRoiSize;
     }
     trendOffsets(y.data(), kRoiSize, offsets.data());
-    for (int r = 0; r < kRoiSize; ++r)
-        for (int k = 0; k < kRoiSize; ++k) pixels[r][k] -= offsets[r];
-
-    for (int k = 0; k < kRoiSize; ++k) y[k] = 0.0;
-    for (int r = 0; r < kRoiSize; ++r)
-        for (int k = 0; k < kRoiSize; ++k) y[k] += pixels[r][k];
-    for (int k = 0; k < kRoiSize; ++k) y[k] /= kRoiSize;
+    // The column sums gather each row right after its offset is taken off:
+    // one sweep instead of two, the same sums in the same order.
+    std::vector<double> columnSums(kRoiSize, 0.0);
+    for (int r = 0; r < kRoiSize; ++r) {
+        double* row = pixels[r];
+        const double offset = offsets[r];
+        for (int k = 0; k < kRoiSize; ++k) {
+            row[k] -= offset;
+            columnSums[k] += row[k];
+        }
+    }
+    for (int k = 0; k < kRoiSize; ++k) y[k] = columnSums[k] / kRoiSize;
     trendOffsets(y.data(), kRoiSize, offsets.data());
-    for (int r = 0; r < kRoiSize; ++r)
-        for (int k = 0; k < kRoiSize; ++k) pixels[r][k] -= offsets[k];
+    for (int r = 0; r < kRoiSize; ++r) {
+        double* row = pixels[r];
+        for (int k = 0; k < kRoiSize; ++k) row[k] -= offsets[k];
+    }
 }
 
 void Nps::averageSpectrum()
@@ -133,13 +281,16 @@ void Nps::averageSpectrum()
     if (mean != 0.0) scale /= mean * mean;
 
     if (nps) freeMatrix(nps, kSubSize);
-    nps = allocMatrix(kSubSize, kSubSize);
-    for (int a = 0; a < kGrid * kGrid; ++a) {
-        SubMatrix sub(subRoi(a));
-        SubMatrix power(powerSpectrum(sub.m));
-        for (int i = 0; i < kSubSize; ++i)
-            for (int j = 0; j < kSubSize; ++j) nps[i][j] = power.m[i][j] * scale + nps[i][j];
+    nps = nullptr;
+    double** sum = allocMatrix(kSubSize, kSubSize);
+    try {
+        SpectrumBatches batches(pixels, mean, scale, sum);
+        batches.run();
+    } catch (...) {
+        freeMatrix(sum, kSubSize);
+        throw;
     }
+    nps = sum;
 }
 
 double** Nps::subRoi(int a)

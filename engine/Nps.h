@@ -26,7 +26,10 @@ public:
     // Removes the linear trend along the rows, then along the columns, keeping
     // the ROI's mean.
     void detrend();
-    // Fills nps from the held, detrended ROI and mean.
+    // Fills nps from the held, detrended ROI and mean: the scaled sum, in
+    // sub-region order, of powerSpectrum(subRoi(a)) for a = 0..63, to the
+    // last bit, computed without those matrices and on up to four threads.
+    // Throws std::bad_alloc when its memory cannot be had.
     void averageSpectrum();
     // Sub-region a (0..63) of the 8 x 8 grid minus the ROI mean; a new
     // 256 x 256 matrix the caller frees.

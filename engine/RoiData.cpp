@@ -18,6 +18,18 @@ RoiData::RoiData(int rows, int columns, QRect roi)
 {
 }
 
+bool RoiData::insideImage(qint64 left, qint64 top, qint64 right, qint64 bottom, int rows,
+                          int columns)
+{
+    return 0 <= left && left <= right && right < columns && 0 <= top && top <= bottom &&
+           bottom < rows;
+}
+
+bool RoiData::roiInsideImage() const
+{
+    return insideImage(left, top, right, bottom, rows, columns);
+}
+
 void RoiData::freePixels()
 {
     if (pixels) {
@@ -108,22 +120,25 @@ void RoiData::linearize()
     if (!pixels) return;
     const int h = bottom - top + 1;
     const int w = right - left + 1;
+    // Nothing changes the model during a run: read once, so that the loops
+    // need not reload it after every store.
+    const int model = linearModel;
+    const double c0 = linearC0;
+    const double c1 = linearC1;
     for (int r = 0; r < h; ++r) {
-        for (int j = 0; j < w; ++j) {
-            double& v = pixels[r][j];
-            switch (linearModel) {
-            case 0:
-                v = (v - linearC1) / linearC0;
-                break;
-            case 1:
-                v = std::exp((v - linearC1) / linearC0);
-                break;
-            case 2:
-                v = std::pow(v / linearC0, 1.0 / linearC1);
-                break;
-            default:
-                break;
-            }
+        double* row = pixels[r];
+        switch (model) {
+        case 0:
+            for (int j = 0; j < w; ++j) row[j] = (row[j] - c1) / c0;
+            break;
+        case 1:
+            for (int j = 0; j < w; ++j) row[j] = std::exp((row[j] - c1) / c0);
+            break;
+        case 2:
+            for (int j = 0; j < w; ++j) row[j] = std::pow(row[j] / c0, 1.0 / c1);
+            break;
+        default:
+            break;
         }
     }
 }

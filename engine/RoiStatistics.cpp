@@ -18,8 +18,13 @@ struct PixelsRelease {
 bool roiMeanSd(RoiData& data, DcmFileFormat* file, int frame, const QRect& rect, bool toDose,
                double* mean, double* sd)
 {
-    if (!file || rect.width() != data.right - data.left + 1 ||
-        rect.height() != data.bottom - data.top + 1)
+    // Corners from anywhere: extents in 64 bits, and only rectangles that
+    // the image holds.
+    if (!file || !data.roiInsideImage() ||
+        !RoiData::insideImage(rect.left(), rect.top(), rect.right(), rect.bottom(), data.rows,
+                              data.columns) ||
+        qint64(rect.right()) - rect.left() != qint64(data.right) - data.left ||
+        qint64(rect.bottom()) - rect.top() != qint64(data.bottom) - data.top)
         return false;
     data.releasePixels();
     PixelsRelease release{data};

@@ -41,23 +41,25 @@ bool ZResolution::searchWidth(const double* coef, double level, int halfWidth, d
 
 bool ZResolution::measure(QStringList* resl)
 {
-    if (!resl) return false;
-    if (!collectProfile()) return false;
-    if (!fitProfile()) return false;
+    return runGuarded(resl, [&] {
+        if (!resl) return false;
+        if (!collectProfile()) return false;
+        if (!fitProfile()) return false;
 
-    const int n = profile.size();
-    const int pairs = curve.size() / 2;
-    resl->append(resultLine({"Z-Res"}, 5));
-    resl->append(resultLine({"FWHM (planes)", formatNumber(fwhm)}, 5));
-    resl->append(resultLine({"FWQM (planes)", formatNumber(fwqm)}, 5));
-    resl->append(resultLine({"Plane", "Relative", "Pixel value", "z", "f(z)"}, 5));
-    for (int p = 0; p < n; ++p) {
-        QStringList fields{formatInteger(p + 1), formatInteger(p - peak), formatNumber(profile[p])};
-        if (p < pairs) fields << formatNumber(curve[2 * p]) << formatNumber(curve[2 * p + 1]);
-        resl->append(resultLine(fields, 5));
-    }
-    resl->append(resultLine({}, 5));
-    return true;
+        const int n = profile.size();
+        const int pairs = curve.size() / 2;
+        resl->append(resultLine({"Z-Res"}, 5));
+        resl->append(resultLine({"FWHM (planes)", formatNumber(fwhm)}, 5));
+        resl->append(resultLine({"FWQM (planes)", formatNumber(fwqm)}, 5));
+        resl->append(resultLine({"Plane", "Relative", "Pixel value", "z", "f(z)"}, 5));
+        for (int p = 0; p < n; ++p) {
+            QStringList fields{formatInteger(p + 1), formatInteger(p - peak), formatNumber(profile[p])};
+            if (p < pairs) fields << formatNumber(curve[2 * p]) << formatNumber(curve[2 * p + 1]);
+            resl->append(resultLine(fields, 5));
+        }
+        resl->append(resultLine({}, 5));
+        return true;
+    });
 }
 
 bool ZResolution::collectProfile()

@@ -2,14 +2,19 @@
 #include <QtTest>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
+#include <vector>
 
+#include "DicomAccess.h"
 #include "DicomFixture.h"
+#include "Fft.h"
 #include "Matrix.h"
 #include "MeasurementState.h"
 #include "Nps.h"
@@ -48,6 +53,82 @@ double radialMeanAbove(const Nps& nps, double fromFrequency)
 
 const QRect kWholeFrame(0, 0, kSize, kSize);
 
+// The frame of the recorded blocks: integer arithmetic only, so that it is
+// the same on every machine. A gentle plane, a short-period pattern and
+// noise from a 32-bit xorshift (the sum of four bytes), on a frame larger
+// than the ROI so that the ROI starts away from the origin.
+constexpr int kRecordedRows = 1181;
+constexpr int kRecordedColumns = 1203;
+constexpr double kRecordedSpacing = 0.085;
+const QRect kRecordedRoi(23, 17, kSize, kSize);
+
+fixture::DicomSpec recordedSpec()
+{
+    fixture::DicomSpec spec;
+    spec.rows = kRecordedRows;
+    spec.columns = kRecordedColumns;
+    spec.values.resize(kRecordedRows * kRecordedColumns);
+    quint32 state = 2463534242u;
+    for (int r = 0; r < kRecordedRows; ++r) {
+        for (int c = 0; c < kRecordedColumns; ++c) {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            const int noise = int(state & 0xff) + int((state >> 8) & 0xff) +
+                              int((state >> 16) & 0xff) + int(state >> 24) - 510;
+            spec.values[r * kRecordedColumns + c] =
+                quint16(1800 + (5 * r + 3 * c) / 16 + (r / 3 + c / 5) % 9 + noise / 4);
+        }
+    }
+    spec.spacing(kRecordedSpacing);
+    spec.set(DCM_RescaleSlope, "1.25").set(DCM_RescaleIntercept, "-40");
+    return spec;
+}
+
+#include "nps_recorded.inc"
+
+// The averaged spectrum along the plain route of the transform routines: per
+// sub-region a new matrix, ifftShift2d, fft2d into two new matrices (a plan
+// of its own for each), fftShift2d on both, the power, the scaled sum in
+// sub-region order. Row-major, 256 x 256.
+std::vector<double> plainSpectrum(DcmFileFormat* file, int rows, int columns, QRect roi,
+                                  double spacing)
+{
+    Nps steps(file, 0, spacing, rows, columns, roi);
+    steps.pixels = readRoi(file, 0, rows, columns, roi);
+    if (!steps.pixels) return {};
+    steps.detrend();
+    steps.linearize();
+    const double mean = steps.RoiData::mean();
+    double scale = spacing * spacing / 65536.0 / 64.0;
+    if (mean != 0.0) scale /= mean * mean;
+
+    std::vector<double> sum(256 * 256, 0.0);
+    double** sub = allocMatrix(256, 256);
+    double** re = allocMatrix(256, 256);
+    double** im = allocMatrix(256, 256);
+    for (int a = 0; a < 64; ++a) {
+        const int row0 = 128 * (a / 8);
+        const int col0 = 128 * (a % 8);
+        for (int i = 0; i < 256; ++i)
+            for (int j = 0; j < 256; ++j) sub[i][j] = steps.pixels[row0 + i][col0 + j] - mean;
+        ifftShift2d(sub, 256, 256);
+        fft2d(sub, re, im, 256, 256);
+        fftShift2d(re, 256, 256);
+        fftShift2d(im, 256, 256);
+        for (int i = 0; i < 256; ++i)
+            for (int j = 0; j < 256; ++j) {
+                const double power = re[i][j] * re[i][j] + im[i][j] * im[i][j];
+                sum[256 * i + j] = power * scale + sum[256 * i + j];
+            }
+    }
+    freeMatrix(sub, 256);
+    freeMatrix(re, 256);
+    freeMatrix(im, 256);
+    steps.releasePixels();
+    return sum;
+}
+
 }  // namespace
 
 class TestNps : public QObject {
@@ -62,6 +143,8 @@ private slots:
     void rowRampDetrendsToItsMean();
     void roiPlacement_data();
     void roiPlacement();
+    void recordedBlockIsUnchanged_data();
+    void recordedBlockIsUnchanged();
 
 private:
     // Runs the measurement on a kSize x kSize frame of the given words.
@@ -238,6 +321,49 @@ void TestNps::roiPlacement()
     QCOMPARE(resl[0], QString("kept"));
     QVERIFY(!placed.pixels);
     QCOMPARE(placed.nps != nullptr, accepted);
+}
+
+void TestNps::recordedBlockIsUnchanged_data()
+{
+    QTest::addColumn<int>("model");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("identity model") << 0 << QString(kRecordedIdentityBlock);
+    QTest::newRow("logarithmic model") << 1 << QString(kRecordedLogBlock);
+}
+
+// The block, byte for byte, and the averaged spectrum, bit for bit: the
+// block as the plain route (one transform routine call with its own plan
+// and both shifts per sub-region) wrote it before the spectrum was sped up,
+// the spectrum as that route computes it today on this machine.
+void TestNps::recordedBlockIsUnchanged()
+{
+    QFETCH(int, model);
+    QFETCH(QString, expected);
+    if (model == 1) {
+        linearModel = 1;
+        linearC0 = 800;
+        linearC1 = -300;
+    }
+    std::unique_ptr<DcmFileFormat> recorded(fixture::build(recordedSpec()));
+    QVERIFY(recorded);
+    Nps measured(recorded.get(), 0, kRecordedSpacing, kRecordedRows, kRecordedColumns,
+                 kRecordedRoi);
+    QStringList resl;
+    QVERIFY(measured.measure(&resl));
+
+    const QStringList expectedLines = expected.split('\n');
+    QCOMPARE(expectedLines.size(), 133);  // 132 lines and the empty rest after the last
+    QCOMPARE(resl.size(), 132);
+    for (int i = 0; i < resl.size(); ++i) QCOMPARE(resl[i], expectedLines[i]);
+    QCOMPARE((resl.join('\n') + '\n').toUtf8(), expected.toUtf8());
+
+    const std::vector<double> reference = plainSpectrum(recorded.get(), kRecordedRows,
+                                                        kRecordedColumns, kRecordedRoi,
+                                                        kRecordedSpacing);
+    for (int i = 0; i < 256; ++i)
+        QVERIFY2(std::memcmp(measured.nps[i], reference.data() + 256 * i, 256 * sizeof(double)) ==
+                     0,
+                 qPrintable(QString("spectrum row %1").arg(i)));
 }
 
 QTEST_GUILESS_MAIN(TestNps)

@@ -1,10 +1,34 @@
+#include <QTemporaryDir>
 #include <QtTest>
 
-#include <cmath>
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "DicomFixture.h"
+#include "Linearity.h"
+#include "LocalDenseArea.h"
 #include "Matrix.h"
+#include "Measurement.h"
 #include "MeasurementState.h"
+#include "MtfEdge.h"
+#include "MtfInPlane.h"
+#include "Nps.h"
+#include "Reproducibility.h"
 #include "RoiData.h"
+#include "Sdnr.h"
+#include "SlantedTarget.h"
+#include "ZResolution.h"
 
 namespace {
 
@@ -16,6 +40,150 @@ RoiData numbered(QRect roi)
     for (int r = 0; r < roi.height(); ++r)
         for (int j = 0; j < roi.width(); ++j) data.pixels[r][j] = 10 * r + j;
     return data;
+}
+
+// Small studies on which every kind succeeds with its usual ROI: an edge,
+// a line, a 1152 x 1152 noise frame, two flat fields of different levels
+// and a stack of 25 planes peaked at plane 12.
+struct Studies {
+    QTemporaryDir dir;
+    std::vector<std::unique_ptr<DcmFileFormat>> owned;
+    DcmFileFormat* edge = nullptr;
+    DcmFileFormat* line = nullptr;
+    DcmFileFormat* noise = nullptr;
+    DcmFileFormat* flats[2] = {};
+    DcmFileFormat* planes = nullptr;
+    int framesOfFlats[2] = {1, 1};
+    int framesOfPlanes = 25;
+
+    DcmFileFormat* keep(DcmFileFormat* file)
+    {
+        owned.emplace_back(file);
+        return file;
+    }
+
+    bool make()
+    {
+        fixture::SlantedTarget edgeTarget;
+        edgeTarget.rows = 270;
+        edgeTarget.columns = 520;
+        edgeTarget.centreX = 260.3;
+        edgeTarget.centreY = 135.0;
+        edge = keep(fixture::writeTarget(edgeTarget, fixture::TargetKind::Edge, false,
+                                         dir.filePath("edge.dcm")));
+        fixture::SlantedTarget lineTarget;
+        lineTarget.rows = 520;
+        lineTarget.columns = 270;
+        lineTarget.sigma = 0.05;
+        lineTarget.centreX = 135.3;
+        lineTarget.centreY = 260.0;
+        lineTarget.high = 4000.0;
+        line = keep(fixture::writeTarget(lineTarget, fixture::TargetKind::Line, false,
+                                         dir.filePath("line.dcm")));
+
+        fixture::DicomSpec spec;
+        spec.rows = 1152;
+        spec.columns = 1152;
+        spec.spacing(0.1);
+        spec.pixel = [](int, int r, int c) { return quint16(1500 + (r * 7 + c * 13) % 41); };
+        noise = keep(fixture::build(spec));
+        for (int k = 0; k < 2; ++k) {
+            fixture::DicomSpec flat;
+            flat.rows = 200;
+            flat.columns = 200;
+            flat.spacing(0.1);
+            flat.pixel = [k](int, int r, int c) {
+                return quint16(1000 * (k + 1) + (r * 7 + c * 13) % 17);
+            };
+            flats[k] = keep(fixture::build(flat));
+        }
+        fixture::DicomSpec stack;
+        stack.rows = 4;
+        stack.columns = 4;
+        stack.frames = framesOfPlanes;
+        stack.spacing(0.1);
+        stack.pixel = [](int f, int, int) { return quint16(1000 + 3000 / (1 + (f - 12) * (f - 12))); };
+        planes = keep(fixture::build(stack));
+        return edge && line && noise && flats[0] && flats[1] && planes;
+    }
+
+    // One run of the kind (with linear model `model` for LIN) on its study,
+    // over *given, or over the kind's usual ROI when given is null.
+    bool run(int kind, int model, const QRect* given, QStringList* resl)
+    {
+        const auto roi = [&](const QRect& r) { return given ? *given : r; };
+        switch (kind) {
+        case LIN: {
+            QList<double> doses{100, 200};
+            Linearity lin(flats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
+            const bool ok = lin.measure(&doses, model, resl);
+            resetLinearModel();
+            return ok;
+        }
+        case MTF_H:
+        case MTF_V: {
+            MtfEdge e(edge, 0, 0.1, 270, 520, roi(QRect(10, 10, 500, 250)));
+            return e.measure(resl);
+        }
+        case NPS: {
+            Nps n(noise, 0, 0.1, 1152, 1152, roi(QRect(0, 0, 1152, 1152)));
+            return n.measure(resl);
+        }
+        case SNR: {
+            Sdnr d(flats[1], 0, 0.1, 200, 200, roi(QRect(90, 150, 20, 20)));
+            return d.measure(resl);
+        }
+        case REP: {
+            Reproducibility r(flats, framesOfFlats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
+            return r.measure(resl);
+        }
+        case LDA: {
+            LocalDenseArea l(flats[0], 0, 200, 200, roi(QRect(90, 90, 20, 20)));
+            return l.measure(resl);
+        }
+        case MXY_H:
+        case MXY_V: {
+            MtfInPlane m(line, 0, 0.1, 520, 270, roi(QRect(10, 10, 250, 500)));
+            return m.measure(resl);
+        }
+        case ZRE: {
+            ZResolution z(&planes, &framesOfPlanes, 1, 4, 4, roi(QRect(1, 1, 2, 2)));
+            return z.measure(resl);
+        }
+        default:
+            return false;
+        }
+    }
+};
+
+// Every kind, LIN once per model: {kind, model}.
+const int kRuns[][2] = {{LIN, 0}, {LIN, 1}, {LIN, 2}, {MTF_H, 0}, {NPS, 0},  {SNR, 0},
+                        {REP, 0}, {LDA, 0}, {MXY_H, 0}, {ZRE, 0}};
+
+bool underAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+// The process's mapped size in bytes.
+qint64 mappedBytes()
+{
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+    }
+    return qint64(pages) * sysconf(_SC_PAGESIZE);
 }
 
 }  // namespace
@@ -34,6 +202,11 @@ private slots:
     void linearizeInvertsEachModel_data();
     void linearizeInvertsEachModel();
     void releasePixelsTwiceDoesNothingMore();
+    void insideImageInSixtyFourBits_data();
+    void insideImageInSixtyFourBits();
+    void extremeRectanglesAreRefusedByEveryKind_data();
+    void extremeRectanglesAreRefusedByEveryKind();
+    void memoryRunningOutFailsEveryKindCleanly();
 };
 
 void TestRoiData::cleanup()
@@ -163,6 +336,135 @@ void TestRoiData::releasePixelsTwiceDoesNothingMore()
     QVERIFY(!data.pixels);
     data.releasePixels();
     QVERIFY(!data.pixels);
+}
+
+void TestRoiData::insideImageInSixtyFourBits_data()
+{
+    QTest::addColumn<qint64>("left");
+    QTest::addColumn<qint64>("top");
+    QTest::addColumn<qint64>("right");
+    QTest::addColumn<qint64>("bottom");
+    QTest::addColumn<bool>("inside");
+    QTest::newRow("whole image") << qint64(0) << qint64(0) << qint64(99) << qint64(49) << true;
+    QTest::newRow("one pixel at the far corner") << qint64(99) << qint64(49) << qint64(99)
+                                                 << qint64(49) << true;
+    QTest::newRow("one column past") << qint64(0) << qint64(0) << qint64(100) << qint64(49)
+                                     << false;
+    QTest::newRow("one row past") << qint64(0) << qint64(0) << qint64(99) << qint64(50) << false;
+    QTest::newRow("left of the image") << qint64(-1) << qint64(0) << qint64(5) << qint64(5)
+                                       << false;
+    QTest::newRow("empty") << qint64(5) << qint64(5) << qint64(4) << qint64(5) << false;
+    QTest::newRow("INT_MIN to INT_MAX")
+        << qint64(INT_MIN) << qint64(INT_MIN) << qint64(INT_MAX) << qint64(INT_MAX) << false;
+}
+
+void TestRoiData::insideImageInSixtyFourBits()
+{
+    QFETCH(qint64, left);
+    QFETCH(qint64, top);
+    QFETCH(qint64, right);
+    QFETCH(qint64, bottom);
+    QFETCH(bool, inside);
+    QCOMPARE(RoiData::insideImage(left, top, right, bottom, 50, 100), inside);
+}
+
+void TestRoiData::extremeRectanglesAreRefusedByEveryKind_data()
+{
+    QTest::addColumn<QRect>("roi");
+    const QPoint min(INT_MIN, INT_MIN);
+    const QPoint max(INT_MAX, INT_MAX);
+    QTest::newRow("INT_MIN to INT_MAX") << QRect(min, max);
+    QTest::newRow("INT_MAX to INT_MIN") << QRect(max, min);
+    QTest::newRow("0 to INT_MAX") << QRect(QPoint(0, 0), max);
+    QTest::newRow("INT_MIN to 0") << QRect(min, QPoint(0, 0));
+    QTest::newRow("wide from INT_MIN") << QRect(QPoint(INT_MIN, 10), QPoint(INT_MAX, 20));
+    QTest::newRow("tall from INT_MIN") << QRect(QPoint(10, INT_MIN), QPoint(20, INT_MAX));
+    QTest::newRow("at INT_MAX") << QRect(max, max);
+    QTest::newRow("origin back to INT_MIN") << QRect(QPoint(0, 0), min);
+    QTest::newRow("INT_MAX size from the origin") << QRect(0, 0, INT_MAX, INT_MAX);
+}
+
+// Corners that overflow a width or height in int: every kind refuses them
+// without reading and leaves the block alone.
+void TestRoiData::extremeRectanglesAreRefusedByEveryKind()
+{
+    QFETCH(QRect, roi);
+    listSeparator = ";";
+    Studies studies;
+    QVERIFY(studies.make());
+    for (const auto& run : kRuns) {
+        QStringList resl{"kept"};
+        QVERIFY2(!studies.run(run[0], run[1], &roi, &resl),
+                 qPrintable(QString("kind %1").arg(run[0])));
+        QCOMPARE(resl, QStringList{"kept"});
+    }
+}
+
+// Under a tightening address-space limit every kind, in a child process,
+// either gives its whole block or fails with the block untouched: an
+// allocation that fails never ends the program.
+void TestRoiData::memoryRunningOutFailsEveryKindCleanly()
+{
+    if (underAddressSanitizer()) QSKIP("AddressSanitizer cannot run under an address-space limit");
+    listSeparator = ";";
+    Studies studies;
+    QVERIFY(studies.make());
+    for (const auto& run : kRuns) {
+        QStringList usual;
+        QVERIFY2(studies.run(run[0], run[1], nullptr, &usual),
+                 qPrintable(QString("kind %1 fails without a limit").arg(run[0])));
+
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            // No new mapping from here on; the heap's room is then filled
+            // with ballast, given back a little more before every run.
+            alarm(60);
+            std::vector<void*> ballast;
+            ballast.reserve(1 << 22);
+            rlimit unlimited{};
+            getrlimit(RLIMIT_AS, &unlimited);
+            rlimit tight = unlimited;
+            tight.rlim_cur = rlim_t(mappedBytes());
+            setrlimit(RLIMIT_AS, &tight);
+            for (std::size_t size : {65536, 4096, 1024, 256, 64}) {
+                while (ballast.size() < ballast.capacity()) {
+                    void* p = std::malloc(size);
+                    if (!p) break;
+                    ballast.push_back(p);
+                }
+            }
+            int failures = 0;
+            bool ok = false;
+            for (std::size_t step = 1; !ok && !ballast.empty(); step *= 2) {
+                for (std::size_t k = 0; k < step && !ballast.empty(); ++k) {
+                    std::free(ballast.back());
+                    ballast.pop_back();
+                }
+                QStringList resl{"kept"};
+                ok = studies.run(run[0], run[1], nullptr, &resl);
+                if (ok && resl.mid(1) != usual) _exit(3);
+                if (!ok && resl != QStringList{"kept"}) _exit(4);
+                if (!ok) ++failures;
+            }
+            for (void* p : ballast) std::free(p);
+            setrlimit(RLIMIT_AS, &unlimited);
+            QStringList resl;
+            if (!studies.run(run[0], run[1], nullptr, &resl) || resl != usual) _exit(6);
+            _exit(failures > 0 ? 0 : 5);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(child, &status, 0), child);
+        QVERIFY2(WIFEXITED(status), qPrintable(QString("kind %1 ended by signal %2")
+                                                   .arg(run[0])
+                                                   .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
+        QVERIFY2(WEXITSTATUS(status) == 0,
+                 qPrintable(QString("kind %1 (model %2): child status %3")
+                                .arg(run[0])
+                                .arg(run[1])
+                                .arg(WEXITSTATUS(status))));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestRoiData)

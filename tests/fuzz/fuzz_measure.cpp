@@ -1,0 +1,216 @@
+// Arbitrary bytes as one file through the study loader, then every
+// measurement kind (the linearization with each model) on ROIs taken from
+// the input's first bytes: nothing may crash, leak or misbehave, and a run
+// that fails leaves its block untouched.
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QRect>
+#include <QStringList>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
+#include <dcmtk/dcmjpeg/djdecode.h>
+#include <dcmtk/dcmjpls/djdecode.h>
+#include <dcmtk/oflog/oflog.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "DicomLoadThread.h"
+#include "Linearity.h"
+#include "LocalDenseArea.h"
+#include "Measurement.h"
+#include "MeasurementState.h"
+#include "MtfEdge.h"
+#include "MtfInPlane.h"
+#include "Nps.h"
+#include "Reproducibility.h"
+#include "Sdnr.h"
+#include "ZResolution.h"
+
+namespace {
+
+// Runs the loader in the calling thread.
+class InlineLoader : public DicomLoadThread {
+public:
+    using DicomLoadThread::DicomLoadThread;
+    void runHere() { run(); }
+};
+
+struct Study {
+    DcmFileFormat** dcms = nullptr;
+    int* frames = nullptr;
+    double* spacings = nullptr;
+    int rows = 0;
+    int columns = 0;
+    int count = 0;
+};
+
+const QString& inputPath()
+{
+    static const QString path =
+        QString("/dev/shm/tovasi-fuzz-measure-%1.dcm").arg(static_cast<qint64>(getpid()));
+    return path;
+}
+
+// Reads little-endian int32 values from the input's start, 0 past its end.
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    int32_t next()
+    {
+        uint32_t v = 0;
+        for (int k = 0; k < 4; ++k, ++at_)
+            if (at_ < size_) v |= uint32_t(data_[at_]) << (8 * k);
+        return int32_t(v);
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+// Most inputs should reach the numerical work: a ROI inside the image of
+// the size the kind expects, moved by a small offset from the input; a
+// few take the input's raw corners as they are.
+QRect roiFor(int kind, const Study& study, Reader& reader)
+{
+    const int32_t a = reader.next();
+    const int32_t b = reader.next();
+    if ((a & 0xf) == 0xf) return QRect(QPoint(a, b), QPoint(reader.next(), reader.next()));
+    int width = 8;
+    int height = 8;
+    switch (kind) {
+    case MTF_H:
+    case MXY_V:
+        width = 120;
+        height = 100;
+        break;
+    case MTF_V:
+    case MXY_H:
+        width = 100;
+        height = 120;
+        break;
+    case NPS:
+        width = height = 1152;
+        break;
+    default:
+        width = 1 + int(uint32_t(a) % 16);
+        height = 1 + int(uint32_t(b) % 16);
+        break;
+    }
+    const int dx = int((uint32_t(a) >> 4) % 9) - 4;
+    const int dy = int((uint32_t(b) >> 4) % 9) - 4;
+    return QRect((study.columns - width) / 2 + dx, (study.rows - height) / 2 + dy, width, height);
+}
+
+bool runKind(int kind, int model, const Study& study, const QRect& roi, QStringList* resl)
+{
+    DcmFileFormat* file = study.dcms[0];
+    const double spacing = study.spacings[0];
+    switch (kind) {
+    case LIN: {
+        QList<double> doses;
+        for (int k = 0; k < study.count; ++k) doses << 10.0 * (k + 1);
+        Linearity lin(study.dcms, study.count, study.rows, study.columns, roi);
+        return lin.measure(&doses, model, resl);
+    }
+    case MTF_H:
+    case MTF_V: {
+        MtfEdge e(file, 0, spacing, study.rows, study.columns, roi);
+        return e.measure(resl);
+    }
+    case NPS: {
+        Nps n(file, 0, spacing, study.rows, study.columns, roi);
+        return n.measure(resl);
+    }
+    case SNR: {
+        Sdnr d(file, 0, spacing, study.rows, study.columns, roi);
+        return d.measure(resl);
+    }
+    case REP: {
+        Reproducibility r(study.dcms, study.frames, study.count, study.rows, study.columns, roi);
+        return r.measure(resl);
+    }
+    case LDA: {
+        LocalDenseArea l(file, 0, study.rows, study.columns, roi);
+        return l.measure(resl);
+    }
+    case MXY_H:
+    case MXY_V: {
+        MtfInPlane m(file, 0, spacing, study.rows, study.columns, roi);
+        return m.measure(resl);
+    }
+    case ZRE: {
+        ZResolution z(study.dcms, study.frames, study.count, study.rows, study.columns, roi);
+        return z.measure(resl);
+    }
+    default:
+        return false;
+    }
+}
+
+void measureAll(const Study& study, Reader& reader)
+{
+    // Every kind, the linearization once per model: {kind, model}.
+    static const int runs[][2] = {{LIN, 0},   {LIN, 1},   {LIN, 2}, {MTF_H, 0}, {MTF_V, 0},
+                                  {NPS, 0},   {SNR, 0},   {REP, 0}, {LDA, 0},   {MXY_H, 0},
+                                  {MXY_V, 0}, {ZRE, 0}};
+    for (const auto& run : runs) {
+        const QRect roi = roiFor(run[0], study, reader);
+        QStringList resl{"kept"};
+        const bool ok = runKind(run[0], run[1], study, roi, &resl);
+        if (!ok && resl != QStringList{"kept"}) std::abort();
+        if (ok && (resl.size() < 3 || resl.first() != "kept")) std::abort();
+    }
+    // The linearization leaves its model for the kinds after it; the next
+    // input starts from the identity again.
+    resetLinearModel();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+    DJDecoderRegistration::registerCodecs();
+    DJLSDecoderRegistration::registerCodecs();
+    DcmRLEDecoderRegistration::registerCodecs();
+    listSeparator = ";";
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    {
+        QFile file(inputPath());
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
+        file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
+    }
+
+    QStringList paths{inputPath()};
+    Study study;
+    InlineLoader loader(&paths, true);
+    QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
+                     [&study](DcmFileFormat** d, int* f, double* s, int h, int w, int p) {
+                         study = Study{d, f, s, h, w, p};
+                     });
+    loader.runHere();
+
+    if (study.count > 0 && study.dcms) {
+        Reader reader(data, size);
+        measureAll(study, reader);
+    }
+    for (int k = 0; k < study.count; ++k) delete study.dcms[k];
+    delete[] study.dcms;
+    delete[] study.frames;
+    delete[] study.spacings;
+    return 0;
+}
