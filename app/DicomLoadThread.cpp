@@ -431,6 +431,18 @@ int framesHeld(DcmDataset* dataset, int rows, int columns, int frames)
     return int(std::min<quint64>(held, quint64(frames)));
 }
 
+// DCMTK reads a Number of Frames of 0, below 0 or past 2^31 - 1 (which wraps)
+// as 1; such a header is broken, not a single frame.
+bool frameCountReadable(DcmDataset* dataset)
+{
+    OFString text;
+    if (dataset->findAndGetOFString(DCM_NumberOfFrames, text, 0, OFFalse).bad()) return true;
+    const QByteArray digits = QByteArray(text.c_str()).trimmed();
+    bool ok = false;
+    const qlonglong frames = digits.toLongLong(&ok);
+    return ok && frames >= 1 && frames <= INT_MAX;
+}
+
 }  // namespace
 
 DicomLoadThread::DicomLoadThread(QStringList* files, bool sortByInstance)
@@ -570,7 +582,7 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path)
     try {
         if (!isDicomFile(path)) return result;
         std::unique_ptr<DcmFileFormat> file(loadDataset(path));
-        if (!file) return result;
+        if (!file || !frameCountReadable(file->getDataset())) return result;
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);
             if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) return result;
