@@ -23,13 +23,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-#if defined(__linux__)
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-#include <cstring>
 
 #include "DicomAccess.h"
 
@@ -450,74 +443,6 @@ bool frameCountReadable(DcmDataset* dataset)
     return ok && frames >= 1 && frames <= INT_MAX;
 }
 
-// Reads native little-endian Pixel Data that ends the file straight into a
-// buffer of its own, asked for huge pages where the kernel has them: a
-// study's pixel data is hundreds of MB, and every fresh 4 kB page that the
-// read would fault in one at a time costs more than copying it. 1 when read, 0 when
-// the value is laid out otherwise (DCMTK then reads it); -1 when the read
-// failed after the buffer replaced the value.
-int readPixelDataDirectly(const QString& path, DcmDataset* dataset, DcmPixelData* pixelData,
-                           qint64 fileSize)
-{
-#if defined(__linux__)
-    const E_TransferSyntax xfer = dataset->getOriginalXfer();
-    if (xfer != EXS_LittleEndianExplicit && xfer != EXS_LittleEndianImplicit) return 0;
-    const DcmEVR vr = pixelData->getVR();
-    const Uint32 length = pixelData->getLengthField();
-    if (vr != EVR_OW || length == 0 || length % 2 != 0 ||
-        qint64(length) + 12 > fileSize)
-        return 0;
-    const qint64 offset = fileSize - qint64(length);
-    // The element's header right before the value, as it must read when the
-    // value is the last thing in the file.
-    Uint8 expected[12] = {0xe0, 0x7f, 0x10, 0x00};
-    size_t headerBytes;
-    if (xfer == EXS_LittleEndianExplicit) {
-        expected[4] = 'O';
-        expected[5] = 'W';
-        expected[6] = expected[7] = 0;
-        headerBytes = 12;
-    } else {
-        headerBytes = 8;
-    }
-    for (int k = 0; k < 4; ++k) expected[headerBytes - 4 + k] = Uint8(length >> (8 * k));
-
-    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct FdCloser {
-        int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
-    struct stat st;
-    Uint8 header[12];
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != fileSize ||
-        ::pread(fd, header, headerBytes, offset - qint64(headerBytes)) != ssize_t(headerBytes) ||
-        std::memcmp(header, expected, headerBytes) != 0)
-        return 0;
-
-    Uint16* words = nullptr;
-    if (pixelData->createUint16Array(length / 2, words).bad() || !words) return 0;
-    const quintptr hugePage = 2 * 1024 * 1024;
-    const quintptr begin = (quintptr(words) + hugePage - 1) & ~(hugePage - 1);
-    const quintptr end = (quintptr(words) + length) & ~(hugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-    char* target = reinterpret_cast<char*>(words);
-    qint64 done = 0;
-    while (done < qint64(length)) {
-        const ssize_t got = ::pread(fd, target + done, size_t(qint64(length) - done), offset + done);
-        if (got <= 0) return -1;  // the buffer has replaced the value: drop the file
-        done += got;
-    }
-    return 1;
-#else
-    Q_UNUSED(path);
-    Q_UNUSED(dataset);
-    Q_UNUSED(pixelData);
-    Q_UNUSED(fileSize);
-    return 0;
-#endif
-}
-
 }  // namespace
 
 DicomLoadThread::DicomLoadThread(QStringList* files, bool sortByInstance)
@@ -643,10 +568,6 @@ DcmFileFormat* DicomLoadThread::loadDataset(const QString& path)
         pixelData->removeAllButCurrentRepresentations();
     } else if (qint64(pixelData->getLengthField()) > fileSize) {
         return nullptr;  // a value longer than the file: nothing to allocate for
-    } else {
-        const int direct = readPixelDataDirectly(path, dataset, pixelData, fileSize);
-        if (direct < 0 || (direct == 0 && pixelData->loadAllDataIntoMemory().bad()))
-            return nullptr;
     }
     // Every value, the native pixel data above all, is read now, once: the
     // viewer and the measurements never go back to the file, so a file that
