@@ -7,14 +7,27 @@
 
 class DcmFileFormat;
 
+// Sets the C library's allocator for frame-sized buffers; call it once at the
+// very start of the program, before anything is loaded (the benchmarks call
+// it too, so that they measure what the program does). Does nothing where
+// the C library is not glibc.
+void configureAllocator();
+
 // Opens and validates the DICOM files of one study in its own thread and
 // hands the accepted files over in one signal. One loader serves one load;
 // it deletes itself once its thread has finished.
 //
+// The files are opened, decompressed and validated on a pool of threads (one
+// per core); the results are judged and reported in list order, so the
+// accepted files, their order, every skip and the progress signals are those
+// of a load one file after the other.
+//
 // The hand-over: dcms (one DcmFileFormat per accepted file, allocated singly),
 // frames per file and pixel spacings in mm (arrays of fileCount, array new),
 // rows, columns, fileCount. The receiver owns and frees all of it. When no
-// file was accepted the three pointers are null and the numbers 0.
+// file was accepted the three pointers are null and the numbers 0. Every
+// accepted file holds all of its values, native pixel data included, in
+// memory: nothing is read from the file after the hand-over.
 class DicomLoadThread : public QThread {
     Q_OBJECT
 
@@ -36,13 +49,23 @@ signals:
 protected:
     void run() override;
 
+public:
+    // What a worker found out about one path (public for the helpers in the
+    // source file; not part of the interface).
+    struct Examined;
+
 private:
-    // The loaded file with native pixel data, or null.
-    DcmFileFormat* loadDataset(const QString& path);
-    // True when accepted; a rejection has emitted its progress correction.
-    bool checkFile(DcmFileFormat* file);
-    // True when frames 1 to frames - 1 each decode as a monochrome image.
-    bool checkFrames(DcmFileFormat* file, int frames);
+    // The loaded file with native pixel data held in memory, or null.
+    static DcmFileFormat* loadDataset(const QString& path);
+    // Opens, decompresses and validates one file; thread-safe, never throws.
+    static Examined examine(const QString& path);
+    // Judges one examined file in list order and emits its progress.
+    void checkFile(Examined& examined);
+    // Emits the progress of frames 1 to frames - 1 (up to the first one the
+    // pixel data does not hold); true when every frame decodes.
+    bool checkFrames(int frames, int heldFrames);
+    // steps times setProgressSignal(1), in fewer, larger steps for many frames.
+    void emitSteps(int steps);
     // Stable ascending order of the four lists by instance number.
     void sortByInstanceNumber();
 
@@ -54,4 +77,6 @@ private:
     int rows = 0;
     int columns = 0;
     bool sortByInstance;
+    // The progress maximum as the receiver has it, to keep it within int.
+    qint64 progressMaximum = 0;
 };

@@ -5,6 +5,7 @@
 #include <QSplashScreen>
 #include <QThread>
 
+#include "DicomLoadThread.h"
 #include "GuardedApplication.h"
 #include "MainWindow.h"
 #include "MeasurementState.h"
@@ -12,6 +13,10 @@
 
 int main(int argc, char* argv[])
 {
+    // Before anything is allocated for a study: frame-sized buffers are
+    // reused instead of given back to the kernel after every frame.
+    configureAllocator();
+
     // The resources live in the app library, whose static initialiser the
     // linker would otherwise leave out.
     Q_INIT_RESOURCE(icons);

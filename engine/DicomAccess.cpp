@@ -12,6 +12,15 @@
 #include <memory>
 #include <new>
 
+#ifdef _WIN32
+#include <sys/stat.h>
+#include <sys/types.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
@@ -74,12 +83,38 @@ DcmDataset* datasetOf(DcmFileFormat* file)
 bool isDicomFile(const QString& path)
 {
     const QByteArray name = path.toLocal8Bit();
+#ifdef _WIN32
     std::unique_ptr<FILE, FileCloser> f(std::fopen(name.constData(), "rb"));
     if (!f) return false;
     if (std::fseek(f.get(), 128, SEEK_SET) != 0) return false;
     char marker[4];
     if (std::fread(marker, 1, 4, f.get()) != 4) return false;
     return std::memcmp(marker, "DICM", 4) == 0;
+#else
+    // Regular files only. A FIFO opened for reading waits for a writer, and
+    // a device or socket is no study file: open without blocking and look at
+    // what was opened (no race between a check and the open).
+    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st;
+    char marker[4];
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                    ::pread(fd, marker, 4, 128) == 4 && std::memcmp(marker, "DICM", 4) == 0;
+    ::close(fd);
+    return ok;
+#endif
+}
+
+bool isRegularFile(const QString& path)
+{
+    const QByteArray name = path.toLocal8Bit();
+#ifdef _WIN32
+    struct _stat64 st;
+    return _stat64(name.constData(), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+    struct stat st;
+    return ::stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode);
+#endif
 }
 
 double tagDouble(DcmFileFormat* file, const DcmTagKey& tag)

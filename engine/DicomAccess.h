@@ -6,8 +6,12 @@
 class DcmFileFormat;
 class DcmTagKey;
 
-// True when the file holds "DICM" at byte 128.
+// True when the path names a regular file that holds "DICM" at byte 128.
+// Never blocks: a FIFO, device or socket is no DICOM file.
 bool isDicomFile(const QString& path);
+// True when the path names a regular file (after symbolic links); false for
+// directories, FIFOs, devices and sockets, which must not be opened for a read.
+bool isRegularFile(const QString& path);
 
 // First value of the attribute (searched into sequences), NaN when absent.
 double tagDouble(DcmFileFormat* file, const DcmTagKey& tag);

@@ -3,6 +3,14 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -20,6 +28,7 @@
 #include "Matrix.h"
 
 Q_DECLARE_METATYPE(QList<fixture::DicomSpec>)
+Q_DECLARE_METATYPE(fixture::DicomSpec)
 
 namespace {
 
@@ -139,6 +148,47 @@ void insertTemMarker(DcmDataset* ds)
     }
 }
 
+// Runs the loader in the calling thread (a forked child has no other).
+class InlineLoader : public DicomLoadThread {
+public:
+    using DicomLoadThread::DicomLoadThread;
+    void runHere() { run(); }
+};
+
+// Rows and Columns as given, whatever the pixel data holds.
+std::function<void(DcmDataset*)> forgeSize(Uint16 rows, Uint16 columns)
+{
+    return [rows, columns](DcmDataset* ds) {
+        ds->putAndInsertUint16(DCM_Rows, rows);
+        ds->putAndInsertUint16(DCM_Columns, columns);
+    };
+}
+
+std::function<void(DcmDataset*)> forgeFrames(const char* frames)
+{
+    return [frames](DcmDataset* ds) { ds->putAndInsertString(DCM_NumberOfFrames, frames); };
+}
+
+fixture::DicomSpec forged(fixture::Syntax syntax, std::function<void(DcmDataset*)> forge)
+{
+    fixture::DicomSpec spec = withSyntax(syntax);
+    if (syntax == fixture::Syntax::JpegBaseline) {
+        spec.bitsAllocated = 8;
+        spec.bitsStored = 8;
+        spec.pixel = [](int, int row, int column) { return quint16(8 * row + column); };
+    }
+    spec.customize = forge;
+    return spec;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOVASI_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOVASI_ASAN 1
+#endif
+#endif
+
 QString comment(DcmFileFormat* file)
 {
     OFString text;
@@ -161,6 +211,12 @@ private slots:
     void instanceOrder();
     void fileChangedAfterLoad_data();
     void fileChangedAfterLoad();
+    void forgedFile_data();
+    void forgedFile();
+    void framesHeldAsDicomImageReadsThem_data();
+    void framesHeldAsDicomImageReadsThem();
+    void decoderOutOfMemory();
+    void fifoInStudy();
 
 private:
     QStringList writeFiles(const QList<fixture::DicomSpec>& specs, const QByteArray& rawFirst);
@@ -402,10 +458,12 @@ void TestLoader::fileChangedAfterLoad_data()
     QTest::newRow("removed") << -1;
     QTest::newRow("cut short inside the pixel data") << 4000;
     QTest::newRow("cut short before the pixel data") << 200;
+    QTest::newRow("overwritten with other pixels") << 0;
 }
 
-// Pixel data stays in the file until first read: a file removed or cut
-// short after the load must make later reads fail, not crash.
+// The pixel data is read once, at the load: a file removed, cut short or
+// replaced afterwards does not change the study (a replaced file was once
+// measured with its new pixels under its old header).
 void TestLoader::fileChangedAfterLoad()
 {
     QFETCH(int, keptBytes);
@@ -417,6 +475,10 @@ void TestLoader::fileChangedAfterLoad()
     QCOMPARE(recorder.count, 1);
     if (keptBytes < 0) {
         QVERIFY(QFile::remove(paths.first()));
+    } else if (keptBytes == 0) {
+        fixture::DicomSpec other = spec;
+        other.pixel = [](int, int, int) { return quint16(7); };
+        QVERIFY(fixture::write(other, paths.first()));
     } else {
         QFile file(paths.first());
         QVERIFY(file.resize(keptBytes));
@@ -426,9 +488,166 @@ void TestLoader::fileChangedAfterLoad()
     {
         DicomImage frame(file, file->getDataset()->getCurrentXfer(),
                          CIF_UsePartialAccessToPixelData, 0, 1);
-        QVERIFY(frame.getStatus() != EIS_Normal);
+        QCOMPARE(int(frame.getStatus()), int(EIS_Normal));
     }
-    QVERIFY(!readRoi(file, 0, 64, 64, QRect(0, 0, 64, 64)));
+    double** roi = readRoi(file, 0, 64, 64, QRect(0, 0, 64, 64));
+    QVERIFY(roi);
+    const double corner = roi[63][63];
+    freeMatrix(roi, 64);
+    QCOMPARE(corner, double(ramp(0, 63, 63)));
+}
+
+void TestLoader::forgedFile_data()
+{
+    QTest::addColumn<fixture::DicomSpec>("spec");
+    using fixture::Syntax;
+    const Syntax codecs[] = {Syntax::Rle, Syntax::JpegLsLossless, Syntax::JpegLossless,
+                             Syntax::JpegBaseline};
+    const char* names[] = {"RLE", "JPEG-LS", "JPEG lossless", "JPEG baseline"};
+    for (int c = 0; c < 4; ++c) {
+        QTest::addRow("%s, header 65535 x 65535", names[c]) << forged(codecs[c], forgeSize(65535, 65535));
+        QTest::addRow("%s, header larger than its stream", names[c]) << forged(codecs[c], forgeSize(16, 8));
+        QTest::addRow("%s, header smaller than its stream", names[c]) << forged(codecs[c], forgeSize(8, 4));
+        QTest::addRow("%s, 2^31 - 1 frames", names[c]) << forged(codecs[c], forgeFrames("2147483647"));
+        QTest::addRow("%s, 2 frames in one fragment", names[c]) << forged(codecs[c], forgeFrames("2"));
+    }
+    fixture::DicomSpec native = image();
+    native.customize = forgeFrames("2147483647");
+    QTest::newRow("native, 2^31 - 1 frames") << native;
+    native.customize = forgeFrames("2147483648");
+    QTest::newRow("native, 2^31 frames") << native;
+    native.customize = forgeFrames("1000000");
+    QTest::newRow("native, a million frames over one") << native;
+}
+
+// A forged header is skipped before anything of its size is decoded or
+// allocated, and the next file of the study still loads; the progress ends
+// with the frames of the study.
+void TestLoader::forgedFile()
+{
+    QFETCH(fixture::DicomSpec, spec);
+    QStringList paths = writeFiles({spec, image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 1);
+    QCOMPARE(recorder.frames[0], 1);
+    QCOMPARE(recorder.value, 1);
+    QCOMPARE(recorder.maximum, 1);
+}
+
+void TestLoader::framesHeldAsDicomImageReadsThem_data()
+{
+    QTest::addColumn<int>("heldWords");
+    QTest::newRow("1 of 3 frames") << 64;
+    QTest::newRow("1.5 of 3 frames") << 96;
+    QTest::newRow("2 of 3 frames") << 128;
+    QTest::newRow("2.5 of 3 frames") << 160;
+    QTest::newRow("3 of 3 frames") << 192;
+    QTest::newRow("3 frames and a word") << 193;
+}
+
+// The frames of a multi-frame file are judged from the pixel data's length,
+// not by one image object per frame: the verdict and the first frame that
+// fails must be those of DCMTK's image of each frame.
+void TestLoader::framesHeldAsDicomImageReadsThem()
+{
+    QFETCH(int, heldWords);
+    fixture::DicomSpec spec = image();
+    spec.frames = 3;
+    spec.customize = [heldWords](DcmDataset* ds) {
+        std::vector<Uint16> words(size_t(heldWords), 100);
+        ds->putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(heldWords));
+    };
+    QStringList paths = writeFiles({spec}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+
+    int firstFailing = 3;
+    {
+        std::unique_ptr<DcmFileFormat> file(fixture::load(paths.first()));
+        QVERIFY(file);
+        for (int f = 0; f < 3; ++f) {
+            DicomImage frame(file.get(), file->getDataset()->getCurrentXfer(),
+                             CIF_UsePartialAccessToPixelData, f, 1);
+            if (frame.getStatus() != EIS_Normal) {
+                firstFailing = f;
+                break;
+            }
+        }
+    }
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, firstFailing == 3 ? 1 : 0);
+    int highest = 0;
+    for (const Recorder::Step& step : recorder.steps) highest = qMax(highest, step.value);
+    // Frames before the failing one count as done before the file is dropped.
+    QCOMPARE(highest, firstFailing == 0 ? 0 : firstFailing);
+    QCOMPARE(recorder.value, recorder.maximum);
+}
+
+// std::bad_alloc from a decoder (RLE allocates its stripe with a throwing
+// new) once ended the process from the loader's thread. Under a reduced
+// address-space limit, in a child process, the file is skipped and the next
+// one loads.
+void TestLoader::decoderOutOfMemory()
+{
+#ifdef TOVASI_ASAN
+    QSKIP("AddressSanitizer reserves more address space than the limit allows");
+#else
+    // 4096 x 4096 bytes decoded, a few kB compressed.
+    fixture::DicomSpec big;
+    big.rows = 4096;
+    big.columns = 4096;
+    big.bitsAllocated = 8;
+    big.bitsStored = 8;
+    big.syntax = fixture::Syntax::Rle;
+    big.spacing(0.1);
+    QStringList paths = writeFiles({big, image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        // Room for the small file, not for the big one's 16 MB stripe.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (12u << 20);
+        const struct rlimit rl = {limit, limit};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        int count = -1;
+        InlineLoader loader(&paths, false);
+        QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
+                         [&count](DcmFileFormat** d, int*, double*, int, int, int p) {
+                             count = p;
+                             for (int k = 0; k < p; ++k) delete d[k];
+                         });
+        loader.runHere();
+        _exit(count == 1 ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status), "the loader ended the process");
+    QCOMPARE(WEXITSTATUS(status), 0);
+#endif
+}
+
+// A FIFO named like a DICOM file once blocked the loader for good: it waited
+// in open() for a writer.
+void TestLoader::fifoInStudy()
+{
+    const QString fifo = dir.filePath("pipe.dcm");
+    QVERIFY(mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    QStringList paths = writeFiles({image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    paths.prepend(fifo);
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 1);
+    QCOMPARE(recorder.value, 1);
+    QCOMPARE(recorder.maximum, 1);
 }
 
 QTEST_GUILESS_MAIN(TestLoader)

@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include "DicomFixture.h"
 #include "SelectFileDialog.h"
 
@@ -95,6 +97,7 @@ private:
     QString numbered;  // sub-directories "1" to "10", each with DICOM files x1 and x2
     QString central;   // "a" to "e" with 1 to 5 DICOM files, "f" empty
     QString marker;    // "1": a (not DICOM), b (DICOM); "2": a (DICOM)
+    QString fifos;     // "1": a FIFO; "2": a FIFO a, b (DICOM)
 
     void pick(TestDialog& dialog, const QString& study, int offset, int step, int index)
     {
@@ -131,6 +134,11 @@ private slots:
         QVERIFY(fixture::writeBytes(dir.filePath("marker/1/a"), QByteArray(200, 'x')));
         QVERIFY(writeDicom(dir.filePath("marker/1/b")));
         QVERIFY(writeDicom(dir.filePath("marker/2/a")));
+        fifos = dir.filePath("fifos");
+        QVERIFY(root.mkpath("fifos/1") && root.mkpath("fifos/2"));
+        QVERIFY(mkfifo(dir.filePath("fifos/1/a").toLocal8Bit().constData(), 0600) == 0);
+        QVERIFY(mkfifo(dir.filePath("fifos/2/a").toLocal8Bit().constData(), 0600) == 0);
+        QVERIFY(writeDicom(dir.filePath("fifos/2/b")));
     }
 
     void constructionStartsWithAnEmptyList()
@@ -195,6 +203,9 @@ private slots:
                                                            << QStringList();
         QTest::newRow("picked file without the marker, another with it")
             << "marker" << 1 << 1 << 1 << QStringList{"2/a"};
+        // Opening a FIFO for the marker would wait for a writer for good.
+        QTest::newRow("a FIFO is no file of its directory")
+            << "fifos" << 1 << 1 << 1 << QStringList{"2/b"};
     }
     void automaticPick()
     {
@@ -320,7 +331,15 @@ private slots:
             button(dialog, "Add")->click();
             dialog.reject();  // as Escape or the close button do
         });
-        QCOMPARE(dialog.exec(), int(QDialog::Rejected));
+        // Should the step above miss, exec would wait until the test's timeout.
+        bool stuck = false;
+        QTimer::singleShot(10000, &dialog, [&] {
+            stuck = dialog.isVisible();
+            dialog.done(QDialog::Rejected);
+        });
+        const int result = dialog.exec();
+        QVERIFY2(!stuck, "the dialog was still open 10 s after it should have closed");
+        QCOMPARE(result, int(QDialog::Rejected));
         QVERIFY(files.isEmpty());
         QCOMPARE(lastDir, QString("/kept"));
     }
@@ -334,6 +353,8 @@ private slots:
         for (const char* name : {"folder/c", "folder/B", "folder/a", "folder/.hidden",
                                  "folder/sub/inner", "single"})
             QVERIFY(fixture::writeBytes(drop.filePath(name), "x"));
+        QVERIFY(mkfifo(drop.filePath("folder/pipe").toLocal8Bit().constData(), 0600) == 0);
+        QVERIFY(mkfifo(drop.filePath("pipe").toLocal8Bit().constData(), 0600) == 0);
 
         QString lastDir = "/start";
         QStringList files;
@@ -351,7 +372,8 @@ private slots:
         urls.setUrls({QUrl::fromLocalFile(drop.filePath("single")),
                       QUrl::fromLocalFile(drop.filePath("folder")),
                       QUrl("http://example.invalid/x.dcm"),
-                      QUrl::fromLocalFile(drop.filePath("missing"))});
+                      QUrl::fromLocalFile(drop.filePath("missing")),
+                      QUrl::fromLocalFile(drop.filePath("pipe"))});
         QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction | Qt::LinkAction, &urls,
                               Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&dialog, &enter);
@@ -361,7 +383,8 @@ private slots:
         QDropEvent dropEvent(QPointF(1, 1), Qt::LinkAction, &urls, Qt::LeftButton,
                              Qt::NoModifier);
         QApplication::sendEvent(&dialog, &dropEvent);
-        // Directory entries by name ignoring case; no hidden files, no recursion.
+        // Directory entries by name ignoring case; no hidden files, no recursion,
+        // no FIFO (the loader would wait on it for a writer).
         const QString folder = QFileInfo(drop.filePath("folder")).absoluteFilePath();
         QCOMPARE(rows(dialog), (QStringList{drop.filePath("single"), folder + "/a",
                                             folder + "/B", folder + "/c"}));

@@ -1,6 +1,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -109,6 +111,15 @@ void TestDicomAccess::isDicomFileOnMissingAndWrittenFiles()
     const QString path = dir.filePath("written.dcm");
     QVERIFY(fixture::write(DicomSpec(), path));
     QVERIFY(isDicomFile(path));
+    QVERIFY(isRegularFile(path));
+    QVERIFY(!isRegularFile(dir.path()));
+    QVERIFY(!isRegularFile(dir.filePath("missing.dcm")));
+    // A FIFO once held the caller in open() until a writer came.
+    const QString fifo = dir.filePath("pipe.dcm");
+    QVERIFY(mkfifo(fifo.toLocal8Bit().constData(), 0600) == 0);
+    QVERIFY(!isDicomFile(fifo));
+    QVERIFY(!isRegularFile(fifo));
+    QVERIFY(!isDicomFile("/dev/null"));
 }
 
 void TestDicomAccess::tagReadersParseTheFirstValue_data()

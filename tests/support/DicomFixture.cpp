@@ -17,6 +17,7 @@
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
+#include <dcmtk/dcmjpeg/djrploss.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 #include <dcmtk/dcmjpls/djencode.h>
 #include <dcmtk/dcmjpls/djrparam.h>
@@ -58,6 +59,7 @@ E_TransferSyntax xferOf(Syntax syntax)
     case Syntax::Rle: return EXS_RLELossless;
     case Syntax::JpegLsLossless: return EXS_JPEGLSLossless;
     case Syntax::JpegLossless: return EXS_JPEGProcess14SV1;
+    case Syntax::JpegBaseline: return EXS_JPEGProcess1;
     case Syntax::Jpeg2000Fake: return EXS_JPEG2000LosslessOnly;
     }
     return EXS_LittleEndianExplicit;
@@ -132,6 +134,12 @@ bool compress(const DicomSpec& spec, DcmDataset* ds, QString* error)
     case Syntax::JpegLossless: {
         DJ_RPLossless params(1, 0);
         if (!check(ds->chooseRepresentation(xfer, &params), "JPEG encoding", error)) return false;
+        break;
+    }
+    case Syntax::JpegBaseline: {
+        DJ_RPLossy params(90);
+        if (!check(ds->chooseRepresentation(xfer, &params), "JPEG baseline encoding", error))
+            return false;
         break;
     }
     default:

@@ -22,6 +22,7 @@ enum class Syntax {
     Rle,              // RLE lossless, DCMTK's encoder
     JpegLsLossless,   // JPEG-LS lossless, DCMTK's encoder
     JpegLossless,     // JPEG lossless SV1 (process 14), DCMTK's encoder
+    JpegBaseline,     // JPEG baseline (process 1), 8-bit, DCMTK's encoder
     Jpeg2000Fake      // JPEG 2000 syntax over a fragment no decoder reads
 };
 
