@@ -8,8 +8,8 @@
 // (counters floor_ms and ratio).
 //
 // Files go to $TOVASI_BENCH_DIR (default /tmp/tovasi-bench), removed at the
-// end. TOVASI_BENCH_MALLOPT=1 keeps freed memory in the process
-// (M_TOP_PAD, M_MMAP_THRESHOLD, M_TRIM_THRESHOLD) as the program may do.
+// end. The allocator is set up as the program sets it up;
+// TOVASI_BENCH_DEFAULT_MALLOC=1 leaves glibc's defaults, for comparison.
 //
 // Run: bench_viewer (medians of the repetitions are reported).
 
@@ -22,8 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +30,7 @@
 
 #include "DicomAccess.h"
 #include "DicomFixture.h"
+#include "DicomLoadThread.h"
 #include "DicomViewer.h"
 
 namespace {
@@ -243,11 +242,7 @@ BENCHMARK(BM_FirstReadOut78)
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qgetenv("TOVASI_BENCH_MALLOPT") == "1") {
-        mallopt(M_TOP_PAD, 64 << 20);
-        mallopt(M_MMAP_THRESHOLD, 256 << 20);
-        mallopt(M_TRIM_THRESHOLD, 128 << 20);
-    }
+    if (qgetenv("TOVASI_BENCH_DEFAULT_MALLOC") != "1") configureAllocator();  // as main does
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
