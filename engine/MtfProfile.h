@@ -1,14 +1,14 @@
 #pragma once
 
 class DcmFileFormat;
-class QString;
 class QStringList;
 class RoiData;
 
-// Steps that the edge MTF and the in-plane MTF share: the tilt fit, the
-// oversampled profile across a slightly tilted structure, its 0.1-pixel
-// bins, the centred and windowed line spread function, the frequency axis,
-// the FFT magnitude, the two output grids and the result block.
+// Steps that the edge MTF and the in-plane MTF share: the order of the run,
+// the tilt fit, the oversampled profile across a slightly tilted structure,
+// its 0.1-pixel bins, the centred and windowed line spread function, the
+// frequency axis, the FFT magnitude, the two output grids and the result
+// block.
 //
 // Arrays handed out or replaced here are allocated with array new; the
 // member that holds them owns them. A replaced array is deleted.
