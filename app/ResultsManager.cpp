@@ -135,7 +135,7 @@ void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
         if (box)
             box->setText(timeNow() + kindText(m));
         QStringList* entry = entries.last();
-        entry->insert(std::max(0, static_cast<int>(entry->size()) - 1), resl->at(2));
+        entry->insert(std::max(0, static_cast<int>(entry->size()) - 1), resl->at(kDataRow));
         delete resl;
     } else {
         entries.append(resl);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <locale.h>
 #include <memory>
 #include <new>
@@ -28,7 +27,6 @@
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The Qt application object sets the process locale from the environment,
 // under which the C library would read "0.085" as 0 with a decimal comma.
@@ -120,9 +118,9 @@ bool isRegularFile(const QString& path)
 double tagDouble(DcmFileFormat* file, const DcmTagKey& tag)
 {
     DcmDataset* dataset = datasetOf(file);
-    if (!dataset) return kNaN;
+    if (!dataset) return NAN;
     OFString text;
-    if (dataset->findAndGetOFString(tag, text, 0, OFTrue).bad()) return kNaN;
+    if (dataset->findAndGetOFString(tag, text, 0, OFTrue).bad()) return NAN;
     return parseDouble(text.c_str());
 }
 

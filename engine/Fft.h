@@ -6,6 +6,16 @@
 // Forward, unnormalised discrete Fourier transforms of real data, returned
 // as full-size real and imaginary parts into caller-owned storage.
 
+// The output frequency grid of the noise power spectrum and of both MTF
+// kinds: i / (256 * pixelSpacing) cycles per mm for i = 0..128, from 0 to the
+// Nyquist frequency 1 / (2 * pixelSpacing) in 128 steps, as the bins of a
+// 256-point transform up to its middle (pixelSpacing in mm).
+constexpr int kNyquistGridSize = 129;
+inline double nyquistGridFrequency(int i, double pixelSpacing)
+{
+    return (i / pixelSpacing) * 0.00390625;
+}
+
 void fft1d(const double* input, double* re, double* im, int n);
 void fft2d(double** input, double** re, double** im, int rows, int cols);
 // Moves the zero frequency from [0][0] to [rows/2][cols/2], in place.

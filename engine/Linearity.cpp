@@ -70,9 +70,7 @@ bool Linearity::measure(QList<double>* doses, int model, QStringList* resl)
             }
         }
         // Stored before the second pass, which maps through the new model.
-        linearC0 = c0;
-        linearC1 = c1;
-        linearModel = model;
+        setLinearModel(model, c0, c1);
 
         for (int i = 0; i < fileCount; ++i) {
             double mean = 0.0;

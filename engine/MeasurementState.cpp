@@ -30,11 +30,16 @@ void initListSeparator()
     listSeparator = systemListSeparator(&separator) ? separator : QStringLiteral("\t");
 }
 
+void setLinearModel(int model, double c0, double c1)
+{
+    linearModel = model;
+    linearC0 = c0;
+    linearC1 = c1;
+}
+
 void resetLinearModel()
 {
-    linearModel = 0;
-    linearC0 = 1.0;
-    linearC1 = 0.0;
+    setLinearModel(0, 1.0, 0.0);
 }
 
 QString formatNumber(double value)

@@ -22,6 +22,9 @@ void initListSeparator();
 // (at most three bytes), or false when there is none.
 bool systemListSeparator(QString* separator);
 
+// The one writer of the linearization model: all three values change
+// together.
+void setLinearModel(int model, double c0, double c1);
 // Puts the linearization model back to the identity (0, 1, 0).
 void resetLinearModel();
 
@@ -30,6 +33,10 @@ void resetLinearModel();
 QString formatNumber(double value);
 // An integer as a result field: plain decimal.
 QString formatInteger(qlonglong value);
+
+// Index of a block's data row in the blocks that have one row (SDNR, local
+// dense area): after the title line and the header line.
+constexpr int kDataRow = 2;
 
 // One result line of fieldCount fields: the given fields, then empty ones,
 // each followed by listSeparator.

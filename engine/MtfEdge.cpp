@@ -14,7 +14,7 @@ using namespace mtfprofile;
 namespace {
 
 // Beyond this many passes the pooled blocks are used as they are.
-const int maximumPasses = 1000;
+const int kMaximumPasses = 1000;
 
 }  // namespace
 
@@ -23,52 +23,19 @@ MtfEdge::MtfEdge(DcmFileFormat* dcm, int frame, double pixelSpacing, int rows, i
     : RoiData(rows, columns, roi),
       dcm(dcm),
       frame(frame),
-      pixelSpacing(pixelSpacing),
-      esf(nullptr),
-      lsf(nullptr),
-      freq(nullptr),
-      mtf(nullptr),
-      gridFreq(nullptr),
-      gridMtf(nullptr),
-      nyquistFreq(nullptr),
-      nyquistMtf(nullptr),
-      mtf50(0.0),
-      mtf10(0.0),
-      slope(0.0),
-      oversampling(0),
-      length(0),
-      gridCount(0),
-      nyquistCount(0)
+      pixelSpacing(pixelSpacing)
 {
+    clearMtfMembers(*this);
 }
 
 MtfEdge::~MtfEdge()
 {
-    delete[] esf;
-    delete[] lsf;
-    delete[] freq;
-    delete[] mtf;
-    delete[] gridFreq;
-    delete[] gridMtf;
-    delete[] nyquistFreq;
-    delete[] nyquistMtf;
+    freeMtfArrays(*this);
 }
 
 bool MtfEdge::measure(QStringList* resl)
 {
-    return runGuarded(resl, [&] {
-        if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
-        linearize();
-
-        orient();
-        if (!fitEdge()) {
-            releasePixels();
-            return false;
-        }
-        const bool built = buildEsf();
-        releasePixels();
-        if (!built) return false;
-
+    return runMtf(*this, resl, DoseMapping::ToDose, &MtfEdge::fitEdge, &MtfEdge::buildEsf, [this] {
         rebinEsf();
         monotonizeEsf();
         differentiate();
@@ -77,9 +44,6 @@ bool MtfEdge::measure(QStringList* resl)
         computeMtf();
         resampleMtf();
         findMtfLevels();
-        appendMtfBlock(resl, label, mtf50, mtf10, gridFreq, gridMtf, gridCount, nyquistFreq,
-                       nyquistMtf, nyquistCount);
-        return true;
     });
 }
 
@@ -127,12 +91,12 @@ bool MtfEdge::fitEdge()
 
 bool MtfEdge::buildEsf()
 {
-    return buildOversampledProfile(*this, slope, oversampling, esf, length);
+    return buildOversampledProfile(*this);
 }
 
 void MtfEdge::rebinEsf()
 {
-    rebinProfile(esf, length, oversampling);
+    rebinProfile(*this);
 }
 
 void MtfEdge::monotonizeEsf()
@@ -148,7 +112,7 @@ void MtfEdge::monotonizeEsf()
     for (int i = length - 1; i >= 0; --i) blocks.push_back({esf[i], 1});
     std::vector<Block> next;
     next.reserve(length);
-    for (int pass = 0; pass < maximumPasses && blocks.size() > 1; ++pass) {
+    for (int pass = 0; pass < kMaximumPasses && blocks.size() > 1; ++pass) {
         next.clear();
         bool pooled = false;
         std::size_t i = 0;
@@ -196,7 +160,7 @@ void MtfEdge::windowLsf()
 
 void MtfEdge::frequencyAxis()
 {
-    replaceArray(freq, mtfprofile::frequencyAxis(length, pixelSpacing, slope));
+    mtfprofile::frequencyAxis(*this);
 }
 
 void MtfEdge::computeMtf()
@@ -210,8 +174,7 @@ void MtfEdge::computeMtf()
 
 void MtfEdge::resampleMtf()
 {
-    resampleOnGrids(freq, mtf, length, pixelSpacing, gridFreq, gridMtf, gridCount, nyquistFreq,
-                    nyquistMtf, nyquistCount);
+    resampleOnGrids(*this);
 }
 
 void MtfEdge::findMtfLevels()

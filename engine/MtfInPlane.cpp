@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
 
 #include "MtfProfile.h"
@@ -15,7 +14,7 @@ using namespace mtfprofile;
 namespace {
 
 // Rows per window of the line search.
-const int windowRows = 21;
+const int kWindowRows = 21;
 
 // Divides every value by the largest.
 void normalise(double* values, int n)
@@ -32,62 +31,28 @@ MtfInPlane::MtfInPlane(DcmFileFormat* dcm, int frame, double pixelSpacing, int r
     : RoiData(rows, columns, roi),
       dcm(dcm),
       frame(frame),
-      pixelSpacing(pixelSpacing),
-      esf(nullptr),
-      lsf(nullptr),
-      freq(nullptr),
-      mtf(nullptr),
-      gridFreq(nullptr),
-      gridMtf(nullptr),
-      nyquistFreq(nullptr),
-      nyquistMtf(nullptr),
-      mtf50(0.0),
-      mtf10(0.0),
-      slope(0.0),
-      oversampling(0),
-      length(0),
-      gridCount(0),
-      nyquistCount(0)
+      pixelSpacing(pixelSpacing)
 {
+    clearMtfMembers(*this);
 }
 
 MtfInPlane::~MtfInPlane()
 {
-    delete[] esf;
-    delete[] lsf;
-    delete[] freq;
-    delete[] mtf;
-    delete[] gridFreq;
-    delete[] gridMtf;
-    delete[] nyquistFreq;
-    delete[] nyquistMtf;
+    freeMtfArrays(*this);
 }
 
 bool MtfInPlane::measure(QStringList* resl)
 {
-    return runGuarded(resl, [&] {
-        // The line is the place of the highest stored values: no mapping to dose.
-        if (!readMtfRoi(*this, dcm, frame, pixelSpacing)) return false;
-
-        orient();
-        if (!fitLine()) {
-            releasePixels();
-            return false;
-        }
-        const bool built = buildProfile();
-        releasePixels();
-        if (!built) return false;
-
-        rebinProfile();
-        windowLsf();
-        frequencyAxis();
-        computeMtf();
-        resampleMtf();
-        findMtfLevels();
-        appendMtfBlock(resl, label, mtf50, mtf10, gridFreq, gridMtf, gridCount, nyquistFreq,
-                       nyquistMtf, nyquistCount);
-        return true;
-    });
+    // The line is the place of the highest stored values: no mapping to dose.
+    return runMtf(*this, resl, DoseMapping::StoredValues, &MtfInPlane::fitLine,
+                  &MtfInPlane::buildProfile, [this] {
+                      rebinProfile();
+                      windowLsf();
+                      frequencyAxis();
+                      computeMtf();
+                      resampleMtf();
+                      findMtfLevels();
+                  });
 }
 
 void MtfInPlane::orient()
@@ -104,14 +69,14 @@ bool MtfInPlane::fitLine()
 {
     const int h = bottom - top + 1;
     const int w = right - left + 1;
-    const int windows = h - (windowRows - 1);
+    const int windows = h - (kWindowRows - 1);
     if (windows < 1) return false;
     std::vector<double> x(windows), y(windows), sums(w - 1);
     for (int i = 0; i < windows; ++i) {
         // Column sums over the window, each in row order; the last column
         // is not examined.
         std::fill(sums.begin(), sums.end(), 0.0);
-        for (int r = i; r < i + windowRows; ++r)
+        for (int r = i; r < i + kWindowRows; ++r)
             for (int j = 0; j < w - 1; ++j) sums[j] += pixels[r][j];
         double largest = 0.0;
         int column = 0;
@@ -129,12 +94,12 @@ bool MtfInPlane::fitLine()
 
 bool MtfInPlane::buildProfile()
 {
-    return buildOversampledProfile(*this, slope, oversampling, esf, length);
+    return buildOversampledProfile(*this);
 }
 
 void MtfInPlane::rebinProfile()
 {
-    mtfprofile::rebinProfile(esf, length, oversampling);
+    mtfprofile::rebinProfile(*this);
 }
 
 void MtfInPlane::windowLsf()
@@ -155,7 +120,7 @@ void MtfInPlane::windowLsf()
 
 void MtfInPlane::frequencyAxis()
 {
-    replaceArray(freq, mtfprofile::frequencyAxis(length, pixelSpacing, slope));
+    mtfprofile::frequencyAxis(*this);
 }
 
 void MtfInPlane::computeMtf()
@@ -166,8 +131,7 @@ void MtfInPlane::computeMtf()
 
 void MtfInPlane::resampleMtf()
 {
-    resampleOnGrids(freq, mtf, length, pixelSpacing, gridFreq, gridMtf, gridCount, nyquistFreq,
-                    nyquistMtf, nyquistCount);
+    resampleOnGrids(*this);
     normalise(gridMtf, gridCount);
     normalise(nyquistMtf, nyquistCount);
 }
@@ -179,7 +143,7 @@ void MtfInPlane::findMtfLevels()
     int first = 0;
     while (first < gridCount && gridMtf[first] < 1.0) ++first;
     if (first >= gridCount) {
-        mtf50 = std::numeric_limits<double>::quiet_NaN();
+        mtf50 = NAN;
         mtf10 = mtf50;
         return;
     }

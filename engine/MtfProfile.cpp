@@ -11,6 +11,8 @@
 #include "DicomAccess.h"
 #include "Fft.h"
 #include "MeasurementState.h"
+#include "MtfEdge.h"
+#include "MtfInPlane.h"
 #include "RoiData.h"
 #include "Statistics.h"
 
@@ -19,12 +21,11 @@ namespace mtfprofile {
 namespace {
 
 // tan 1 and tan 5 degrees: the tilt must give an oversampling of 11..57.
-const double minimumTilt = 0.017455064928217585;
-const double maximumTilt = 0.08748866352592401;
+const double kMinimumTilt = 0.017455064928217585;
+const double kMaximumTilt = 0.08748866352592401;
 // 2 pi as a double.
-const double twoPi = 6.283185307179586;
-const int nyquistPoints = 129;
-const int mtfFields = 4;
+const double kTwoPi = 6.283185307179586;
+const int kFields = 4;
 
 int gridCountFor(double pixelSpacing)
 {
@@ -61,7 +62,7 @@ bool acceptTilt(double c1, double R2, double* slope)
     if (c1 == 0.0 || R2 < 0.7) return false;
     *slope = 1.0 / c1;
     const double tilt = std::fabs(*slope);
-    return tilt >= minimumTilt && tilt <= maximumTilt;
+    return tilt >= kMinimumTilt && tilt <= kMaximumTilt;
 }
 
 bool fitTilt(const double* x, const double* y, int n, double* slope)
@@ -72,28 +73,62 @@ bool fitTilt(const double* x, const double* y, int n, double* slope)
     return acceptTilt(coef[1], R2, slope);
 }
 
-bool buildOversampledProfile(RoiData& roi, double& slope, int& oversampling, double*& profile,
-                             int& length)
+template <class Mtf>
+void clearMtfMembers(Mtf& m)
 {
-    if (slope < 0.0) {
-        roi.flipVertical();
-        slope = -slope;
+    m.esf = nullptr;
+    m.lsf = nullptr;
+    m.freq = nullptr;
+    m.mtf = nullptr;
+    m.gridFreq = nullptr;
+    m.gridMtf = nullptr;
+    m.nyquistFreq = nullptr;
+    m.nyquistMtf = nullptr;
+    m.mtf50 = 0.0;
+    m.mtf10 = 0.0;
+    m.slope = 0.0;
+    m.oversampling = 0;
+    m.length = 0;
+    m.gridCount = 0;
+    m.nyquistCount = 0;
+    m.label.clear();
+}
+
+template <class Mtf>
+void freeMtfArrays(Mtf& m)
+{
+    delete[] m.esf;
+    delete[] m.lsf;
+    delete[] m.freq;
+    delete[] m.mtf;
+    delete[] m.gridFreq;
+    delete[] m.gridMtf;
+    delete[] m.nyquistFreq;
+    delete[] m.nyquistMtf;
+}
+
+template <class Mtf>
+bool buildOversampledProfile(Mtf& m)
+{
+    if (m.slope < 0.0) {
+        m.flipVertical();
+        m.slope = -m.slope;
     }
     // Rounded in double first: a slope near 0 must not overflow the int.
-    const double rounded = std::floor(1.0 / slope + 0.5);
+    const double rounded = std::floor(1.0 / m.slope + 0.5);
     if (!(rounded >= 11.0 && rounded <= 57.0)) return false;
     const int n = static_cast<int>(rounded);
-    oversampling = n;
+    m.oversampling = n;
 
-    const int h = roi.bottom - roi.top + 1;
-    const int w = roi.right - roi.left + 1;
+    const int h = m.bottom - m.top + 1;
+    const int w = m.right - m.left + 1;
     const int periods = h / n;
     const int start = (h % n) / 2;
     if (periods < 1 || w - periods + 1 <= 0) return false;
     const int count = n * (w - periods + 1);
 
     double* values = new double[count];
-    double** p = roi.pixels;
+    double** p = m.pixels;
     for (int j = 0; j < count; ++j) {
         // Each later period lies N rows lower and one column further left,
         // so its samples keep the same distances from the edge.
@@ -103,28 +138,29 @@ bool buildOversampledProfile(RoiData& roi, double& slope, int& oversampling, dou
         for (int k = 0; k < periods; ++k) sum += p[row + n * k][column - k];
         values[j] = sum / periods;
     }
-    replaceArray(profile, values);
-    length = count;
+    replaceArray(m.esf, values);
+    m.length = count;
     return true;
 }
 
-void rebinProfile(double*& profile, int& length, int oversampling)
+template <class Mtf>
+void rebinProfile(Mtf& m)
 {
     // The bin formula is evaluated exactly in this order: samples halfway
     // between two bin centres go where the double arithmetic sends them.
-    const double h = 1.0 / oversampling;
-    const int bins = static_cast<int>(std::floor(((length - 1) * h + 0.05) / 0.1)) + 1;
+    const double h = 1.0 / m.oversampling;
+    const int bins = static_cast<int>(std::floor(((m.length - 1) * h + 0.05) / 0.1)) + 1;
     std::vector<double> sums(bins, 0.0);
     std::vector<int> counts(bins, 0);
-    for (int j = 0; j < length; ++j) {
+    for (int j = 0; j < m.length; ++j) {
         const int b = static_cast<int>(std::floor((j * h + 0.05) / 0.1));
-        sums[b] += profile[j];
+        sums[b] += m.esf[j];
         ++counts[b];
     }
     double* binned = new double[bins];
     for (int b = 0; b < bins; ++b) binned[b] = sums[b] / counts[b];
-    replaceArray(profile, binned);
-    length = bins;
+    replaceArray(m.esf, binned);
+    m.length = bins;
 }
 
 void centreProfile(const double* in, double* out, int length)
@@ -146,19 +182,21 @@ double* hannCentralThird(const double* q, int length, double baseline)
     const int m = length / 3;
     double* windowed = new double[m];
     for (int i = 0; i < m; ++i)
-        windowed[i] = ((q[m + i] - baseline) * 0.5) * (1.0 - std::cos(i * twoPi / (m - 1)));
+        windowed[i] = ((q[m + i] - baseline) * 0.5) * (1.0 - std::cos(i * kTwoPi / (m - 1)));
     return windowed;
 }
 
-double* frequencyAxis(int count, double pixelSpacing, double slope)
+template <class Mtf>
+void frequencyAxis(Mtf& m)
 {
     // pixelSpacing/10 is the 0.1-pixel bin in mm; the cosine turns the
     // distance along the rows into the distance across the tilted edge.
+    const int count = m.length;
     const int bins = count / 2 + 1;
     double* freq = new double[bins];
     for (int i = 0; i < bins; ++i)
-        freq[i] = i / (pixelSpacing / 10) / std::cos(std::atan(slope)) / count;
-    return freq;
+        freq[i] = i / (m.pixelSpacing / 10) / std::cos(std::atan(m.slope)) / count;
+    replaceArray(m.freq, freq);
 }
 
 double* fftMagnitude(const double* values, int count)
@@ -171,50 +209,64 @@ double* fftMagnitude(const double* values, int count)
     return magnitude;
 }
 
-void resampleOnGrids(const double* freq, const double* mtf, int length, double pixelSpacing,
-                     double*& gridFreq, double*& gridMtf, int& gridCount, double*& nyquistFreq,
-                     double*& nyquistMtf, int& nyquistCount)
+template <class Mtf>
+void resampleOnGrids(Mtf& m)
 {
     // Held until all four are filled, so that a failed allocation leaks none.
-    const int g = gridCountFor(pixelSpacing);
+    const int g = gridCountFor(m.pixelSpacing);
     std::unique_ptr<double[]> gf(new double[g]);
     std::unique_ptr<double[]> gm(new double[g]);
     for (int i = 0; i < g; ++i) gf[i] = i * 0.1;
-    interpolateLinear(freq, mtf, length, gf.get(), gm.get(), g);
+    interpolateLinear(m.freq, m.mtf, m.length, gf.get(), gm.get(), g);
 
-    // i / (256 * pixelSpacing): 128 steps from 0 to the Nyquist frequency.
-    std::unique_ptr<double[]> nf(new double[nyquistPoints]);
-    std::unique_ptr<double[]> nm(new double[nyquistPoints]);
-    for (int i = 0; i < nyquistPoints; ++i) nf[i] = (i / pixelSpacing) * 0.00390625;
-    interpolateLinear(freq, mtf, length, nf.get(), nm.get(), nyquistPoints);
+    std::unique_ptr<double[]> nf(new double[kNyquistGridSize]);
+    std::unique_ptr<double[]> nm(new double[kNyquistGridSize]);
+    for (int i = 0; i < kNyquistGridSize; ++i) nf[i] = nyquistGridFrequency(i, m.pixelSpacing);
+    interpolateLinear(m.freq, m.mtf, m.length, nf.get(), nm.get(), kNyquistGridSize);
 
-    replaceArray(gridFreq, gf.release());
-    replaceArray(gridMtf, gm.release());
-    gridCount = g;
-    replaceArray(nyquistFreq, nf.release());
-    replaceArray(nyquistMtf, nm.release());
-    nyquistCount = nyquistPoints;
+    replaceArray(m.gridFreq, gf.release());
+    replaceArray(m.gridMtf, gm.release());
+    m.gridCount = g;
+    replaceArray(m.nyquistFreq, nf.release());
+    replaceArray(m.nyquistMtf, nm.release());
+    m.nyquistCount = kNyquistGridSize;
 }
 
-void appendMtfBlock(QStringList* resl, const QString& label, double mtf50, double mtf10,
-                    const double* gridFreq, const double* gridMtf, int gridCount,
-                    const double* nyquistFreq, const double* nyquistMtf, int nyquistCount)
+template <class Mtf>
+void appendMtfBlock(const Mtf& m, QStringList* resl)
 {
-    resl->append(resultLine(QStringList{label}, mtfFields));
-    resl->append(resultLine(QStringList{"MTF 50%", formatNumber(mtf50)}, mtfFields));
-    resl->append(resultLine(QStringList{"MTF 10%", formatNumber(mtf10)}, mtfFields));
-    resl->append(resultLine(QStringList{"/mm", "MTF", "/mm", "MTF"}, mtfFields));
-    const int rowCount = std::max(gridCount, nyquistCount);
+    resl->append(resultLine(QStringList{m.label}, kFields));
+    resl->append(resultLine(QStringList{"MTF 50%", formatNumber(m.mtf50)}, kFields));
+    resl->append(resultLine(QStringList{"MTF 10%", formatNumber(m.mtf10)}, kFields));
+    resl->append(resultLine(QStringList{"/mm", "MTF", "/mm", "MTF"}, kFields));
+    const int rowCount = std::max(m.gridCount, m.nyquistCount);
     for (int i = 0; i < rowCount; ++i) {
         QStringList fields;
-        if (i < gridCount)
-            fields << formatNumber(gridFreq[i]) << formatNumber(gridMtf[i]);
+        if (i < m.gridCount)
+            fields << formatNumber(m.gridFreq[i]) << formatNumber(m.gridMtf[i]);
         else
             fields << QString() << QString();
-        if (i < nyquistCount) fields << formatNumber(nyquistFreq[i]) << formatNumber(nyquistMtf[i]);
-        resl->append(resultLine(fields, mtfFields));
+        if (i < m.nyquistCount)
+            fields << formatNumber(m.nyquistFreq[i]) << formatNumber(m.nyquistMtf[i]);
+        resl->append(resultLine(fields, kFields));
     }
-    resl->append(resultLine(QStringList(), mtfFields));
+    resl->append(resultLine(QStringList(), kFields));
 }
+
+// The two classes the steps serve.
+template void clearMtfMembers(MtfEdge&);
+template void clearMtfMembers(MtfInPlane&);
+template void freeMtfArrays(MtfEdge&);
+template void freeMtfArrays(MtfInPlane&);
+template bool buildOversampledProfile(MtfEdge&);
+template bool buildOversampledProfile(MtfInPlane&);
+template void rebinProfile(MtfEdge&);
+template void rebinProfile(MtfInPlane&);
+template void frequencyAxis(MtfEdge&);
+template void frequencyAxis(MtfInPlane&);
+template void resampleOnGrids(MtfEdge&);
+template void resampleOnGrids(MtfInPlane&);
+template void appendMtfBlock(const MtfEdge&, QStringList*);
+template void appendMtfBlock(const MtfInPlane&, QStringList*);
 
 }  // namespace mtfprofile

@@ -1,14 +1,14 @@
 #pragma once
 
 class DcmFileFormat;
-class QString;
 class QStringList;
 class RoiData;
 
-// Steps that the edge MTF and the in-plane MTF share: the tilt fit, the
-// oversampled profile across a slightly tilted structure, its 0.1-pixel
-// bins, the centred and windowed line spread function, the frequency axis,
-// the FFT magnitude, the two output grids and the result block.
+// Steps that the edge MTF and the in-plane MTF share: the order of the run,
+// the tilt fit, the oversampled profile across a slightly tilted structure,
+// its 0.1-pixel bins, the centred and windowed line spread function, the
+// frequency axis, the FFT magnitude, the two output grids and the result
+// block.
 //
 // Arrays handed out or replaced here are allocated with array new; the
 // member that holds them owns them. A replaced array is deleted.
@@ -33,18 +33,31 @@ bool acceptTilt(double c1, double R2, double* slope);
 // *slope is written whenever the line passes the c1 and R2 tests.
 bool fitTilt(const double* x, const double* y, int n, double* slope);
 
-// Interleaves the rows of roi's matrix along the tilt into one profile at
-// 1/N pixel steps. A negative slope first reverses the row order (roi's
-// matrix replaced) and is negated. Writes oversampling (N = 1/slope
-// rounded, halves up) and replaces profile by N*(W - K + 1) values, K =
-// H/N periods, length set to that count. False when N lies outside 11..57
-// or the ROI is too tall for its width to give any value.
-bool buildOversampledProfile(RoiData& roi, double& slope, int& oversampling, double*& profile,
-                             int& length);
+// The steps below work on an MTF object (MtfEdge or MtfInPlane, which
+// declare the same members by the same names) and are defined for those
+// two classes.
 
-// Replaces the profile (length samples 1/oversampling pixel apart) by the
-// means of its 0.1-pixel bins; length becomes the bin count.
-void rebinProfile(double*& profile, int& length, int oversampling);
+// The members' state before a run: the eight arrays null, the numbers 0,
+// label empty. dcm, frame and pixelSpacing are left as they are.
+template <class Mtf>
+void clearMtfMembers(Mtf& m);
+// Deletes the eight arrays (null ones included).
+template <class Mtf>
+void freeMtfArrays(Mtf& m);
+
+// Interleaves the rows of m's ROI matrix along the tilt into one profile
+// at 1/N pixel steps, in m.esf. A negative m.slope first reverses the row
+// order (the matrix replaced) and is negated. Writes m.oversampling (N =
+// 1/slope rounded, halves up) and replaces m.esf by N*(W - K + 1) values,
+// K = H/N periods, m.length set to that count. False when N lies outside
+// 11..57 or the ROI is too tall for its width to give any value.
+template <class Mtf>
+bool buildOversampledProfile(Mtf& m);
+
+// Replaces m.esf (m.length samples 1/m.oversampling pixel apart) by the
+// means of its 0.1-pixel bins; m.length becomes the bin count.
+template <class Mtf>
+void rebinProfile(Mtf& m);
 
 // out = in (length values) rotated circularly so that its first maximum
 // sits at the middle; unchanged when it lies within half a step of it.
@@ -54,27 +67,58 @@ void centreProfile(const double* in, double* out, int length);
 // under a Hann window that is 0 at both ends.
 double* hannCentralThird(const double* q, int length, double baseline);
 
-// A new array of count/2 + 1 frequencies (cycles per mm) for the FFT bins
-// of count values 0.1 pixel apart, measured across an edge or line whose
-// tilt is slope (columns per row).
-double* frequencyAxis(int count, double pixelSpacing, double slope);
+// Replaces m.freq by m.length/2 + 1 frequencies (cycles per mm) for the
+// FFT bins of the m.length values of m.lsf, 0.1 pixel apart, measured across
+// an edge or line whose tilt is m.slope (columns per row).
+template <class Mtf>
+void frequencyAxis(Mtf& m);
 
 // A new array of count/2 + 1 magnitudes of the forward FFT of values.
 double* fftMagnitude(const double* values, int count);
 
-// Interpolates (freq, mtf), length values, on the grid 0, 0.1, 0.2 ...
-// /mm up to just under 2/pixelSpacing and on 129 frequencies from 0 to the
-// Nyquist frequency; replaces the four grid arrays and sets both counts.
-void resampleOnGrids(const double* freq, const double* mtf, int length, double pixelSpacing,
-                     double*& gridFreq, double*& gridMtf, int& gridCount, double*& nyquistFreq,
-                     double*& nyquistMtf, int& nyquistCount);
+// Interpolates (m.freq, m.mtf), m.length values, on the grid 0, 0.1, 0.2
+// ... /mm up to just under 2/m.pixelSpacing and on the Nyquist grid of
+// nyquistGridFrequency; replaces the four grid arrays and sets both counts.
+template <class Mtf>
+void resampleOnGrids(Mtf& m);
 
-// Appends the four-field MTF block: title, the 50% and 10% frequencies,
-// header and one row per grid index, a grid's fields empty past its end,
-// and the closing line.
-void appendMtfBlock(QStringList* resl, const QString& label, double mtf50, double mtf10,
-                    const double* gridFreq, const double* gridMtf, int gridCount,
-                    const double* nyquistFreq, const double* nyquistMtf, int nyquistCount);
+// Appends m's four-field MTF block: title (m.label), the 50% and 10%
+// frequencies, header and one row per grid index, a grid's fields empty
+// past its end, and the closing line.
+template <class Mtf>
+void appendMtfBlock(const Mtf& m, QStringList* resl);
+
+// Whether the run maps the ROI's values back to dose before the steps.
+enum class DoseMapping { ToDose, StoredValues };
+
+// The run both kinds share, inside RoiData::runGuarded: reads m's ROI
+// (readMtfRoi), maps it to dose when asked, orients it, fits the tilt and
+// builds the profile, releasing the ROI matrix once the profile no longer
+// needs it (on every path), then runs the kind's remaining steps and
+// appends the block. False, with nothing appended, when reading, fit or
+// build fails.
+template <class Mtf, class Steps>
+bool runMtf(Mtf& m, QStringList* resl, DoseMapping mapping, bool (Mtf::*fit)(),
+            bool (Mtf::*build)(), Steps remainingSteps)
+{
+    return m.runGuarded(resl, [&] {
+        if (!readMtfRoi(m, m.dcm, m.frame, m.pixelSpacing)) return false;
+        if (mapping == DoseMapping::ToDose) m.linearize();
+
+        m.orient();
+        if (!(m.*fit)()) {
+            m.releasePixels();
+            return false;
+        }
+        const bool built = (m.*build)();
+        m.releasePixels();
+        if (!built) return false;
+
+        remainingSteps();
+        appendMtfBlock(m, resl);
+        return true;
+    });
+}
 
 // Deletes the held array and holds the new one.
 void replaceArray(double*& held, double* fresh);

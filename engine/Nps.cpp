@@ -23,7 +23,9 @@ constexpr int kSubSize = 256;
 constexpr int kSubStep = 128;
 constexpr int kGrid = 8;
 constexpr int kCentre = 128;
-constexpr int kBins = 129;
+// One profile value per frequency of the grid.
+constexpr int kBins = kNyquistGridSize;
+constexpr int kFields = 4;
 
 double** newSubMatrix()
 {
@@ -232,13 +234,13 @@ bool Nps::measure(QStringList* resl)
         frequencyAxis();
         profiles();
 
-        resl->append(resultLine({"NNPS"}, 4));
-        resl->append(resultLine({"/mm", "Horz", "Vert", "Rad"}, 4));
+        resl->append(resultLine({"NNPS"}, kFields));
+        resl->append(resultLine({"/mm", "Horz", "Vert", "Rad"}, kFields));
         for (int i = 0; i < kBins; ++i)
             resl->append(resultLine({formatNumber(freq[i]), formatNumber(horz[i]),
                                      formatNumber(vert[i]), formatNumber(radial[i])},
-                                    4));
-        resl->append(resultLine({}, 4));
+                                    kFields));
+        resl->append(resultLine({}, kFields));
         return true;
     });
 }
@@ -321,7 +323,7 @@ double** Nps::powerSpectrum(double** sub)
 void Nps::frequencyAxis()
 {
     freq.clear();
-    for (int i = 0; i < kBins; ++i) freq.append((i / pixelSpacing) * 0.00390625);
+    for (int i = 0; i < kNyquistGridSize; ++i) freq.append(nyquistGridFrequency(i, pixelSpacing));
 }
 
 void Nps::profiles()

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <numeric>
 #include <vector>
@@ -16,7 +15,6 @@
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // GSL's default handler prints and aborts; every routine here reports by
 // status and NaN instead, so the handler is off for the whole process.
@@ -51,9 +49,9 @@ void nonlinearFit(const double* x, const double* y, int n, double* c0, double* c
                   Callback residuals, JacobianCallback jacobian)
 {
     if (!x || !y || !c0 || !c1 || !R2 || n < 2) {
-        if (c0) *c0 = kNaN;
-        if (c1) *c1 = kNaN;
-        if (R2) *R2 = kNaN;
+        if (c0) *c0 = NAN;
+        if (c1) *c1 = NAN;
+        if (R2) *R2 = NAN;
         return;
     }
     FitPoints points{n, x, y};
@@ -68,13 +66,13 @@ void nonlinearFit(const double* x, const double* y, int n, double* c0, double* c
     FdfSolver solver(gsl_multifit_fdfsolver_alloc(gsl_multifit_fdfsolver_lmsder, n, 2));
     Vector start(gsl_vector_alloc(2));
     if (!solver || !start) {
-        *c0 = *c1 = *R2 = kNaN;
+        *c0 = *c1 = *R2 = NAN;
         return;
     }
     gsl_vector_set(start.get(), 0, *c0);
     gsl_vector_set(start.get(), 1, *c1);
     if (gsl_multifit_fdfsolver_set(solver.get(), &function, start.get()) != GSL_SUCCESS) {
-        *c0 = *c1 = *R2 = kNaN;
+        *c0 = *c1 = *R2 = NAN;
         return;
     }
     // Whatever the solver holds when the driver stops is the fit.
@@ -92,25 +90,25 @@ void nonlinearFit(const double* x, const double* y, int n, double* c0, double* c
 
 double statMean(const double* values, int n)
 {
-    if (!values || n < 1) return kNaN;
+    if (!values || n < 1) return NAN;
     return gsl_stats_mean(values, 1, static_cast<size_t>(n));
 }
 
 double statVariance(const double* values, int n)
 {
-    if (!values || n < 2) return kNaN;
+    if (!values || n < 2) return NAN;
     return gsl_stats_variance(values, 1, static_cast<size_t>(n));
 }
 
 double statMin(const double* values, int n)
 {
-    if (!values || n < 1) return kNaN;
+    if (!values || n < 1) return NAN;
     return gsl_stats_min(values, 1, static_cast<size_t>(n));
 }
 
 double statMax(const double* values, int n)
 {
-    if (!values || n < 1) return kNaN;
+    if (!values || n < 1) return NAN;
     return gsl_stats_max(values, 1, static_cast<size_t>(n));
 }
 
@@ -118,7 +116,7 @@ void splineEval(const double* x, const double* y, int n, const double* xi, doubl
                 const gsl_interp_type* type)
 {
     if (!yi || m < 1) return;
-    std::fill(yi, yi + m, kNaN);
+    std::fill(yi, yi + m, NAN);
     if (!x || !y || !xi || !type || n < 2 ||
         static_cast<unsigned int>(n) < gsl_interp_type_min_size(type))
         return;
@@ -139,7 +137,7 @@ void interpolateSorted(const double* x, const double* y, int n, const double* xi
                        const gsl_interp_type* type)
 {
     if (!yi || m < 1) return;
-    std::fill(yi, yi + m, kNaN);
+    std::fill(yi, yi + m, NAN);
     if (!x || !y || !xi || n < 1) return;
 
     // Sort the point indices stably by x; points with a NaN x have no place.
@@ -174,7 +172,7 @@ void interpolateSorted(const double* x, const double* y, int n, const double* xi
         }
     }
     if (inside.empty()) return;
-    std::vector<double> values(inside.size(), kNaN);
+    std::vector<double> values(inside.size(), NAN);
     splineEval(xs.data(), ys.data(), static_cast<int>(xs.size()), inside.data(), values.data(),
                static_cast<int>(inside.size()), type);
     for (std::size_t i = 0; i < inside.size(); ++i) yi[insideIndex[i]] = values[i];
@@ -187,8 +185,8 @@ void interpolateLinear(const double* x, const double* y, int n, const double* xi
 
 void polyFit(const double* x, const double* y, int n, double* coef, int p, double* R2)
 {
-    if (coef && p > 0) std::fill(coef, coef + p, kNaN);
-    if (R2) *R2 = kNaN;
+    if (coef && p > 0) std::fill(coef, coef + p, NAN);
+    if (R2) *R2 = NAN;
     if (!x || !y || !coef || !R2 || p < 1 || n < p) return;
     // The decomposition is not asked to cope with non-finite data.
     if (!allFinite(x, n) || !allFinite(y, n)) return;

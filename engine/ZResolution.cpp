@@ -13,6 +13,7 @@ namespace {
 constexpr int kMinHalfWidth = 10;
 constexpr int kCoefficients = 6;
 constexpr double kStep = 0.02;
+constexpr int kFields = 5;
 
 }  // namespace
 
@@ -48,16 +49,16 @@ bool ZResolution::measure(QStringList* resl)
 
         const int n = profile.size();
         const int pairs = curve.size() / 2;
-        resl->append(resultLine({"Z-Res"}, 5));
-        resl->append(resultLine({"FWHM (planes)", formatNumber(fwhm)}, 5));
-        resl->append(resultLine({"FWQM (planes)", formatNumber(fwqm)}, 5));
-        resl->append(resultLine({"Plane", "Relative", "Pixel value", "z", "f(z)"}, 5));
+        resl->append(resultLine({"Z-Res"}, kFields));
+        resl->append(resultLine({"FWHM (planes)", formatNumber(fwhm)}, kFields));
+        resl->append(resultLine({"FWQM (planes)", formatNumber(fwqm)}, kFields));
+        resl->append(resultLine({"Plane", "Relative", "Pixel value", "z", "f(z)"}, kFields));
         for (int p = 0; p < n; ++p) {
             QStringList fields{formatInteger(p + 1), formatInteger(p - peak), formatNumber(profile[p])};
             if (p < pairs) fields << formatNumber(curve[2 * p]) << formatNumber(curve[2 * p + 1]);
-            resl->append(resultLine(fields, 5));
+            resl->append(resultLine(fields, kFields));
         }
-        resl->append(resultLine({}, 5));
+        resl->append(resultLine({}, kFields));
         return true;
     });
 }

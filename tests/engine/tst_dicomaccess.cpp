@@ -128,7 +128,7 @@ void TestDicomAccess::tagReadersParseTheFirstValue_data()
     QTest::addColumn<QString>("text");  // empty: attribute absent
     QTest::addColumn<double>("asDouble");
     QTest::addColumn<int>("asInt");
-    const double nan = std::nan("");
+    const double nan = NAN;
 
     QTest::newRow("kVp") << DcmTagKey(DCM_KVP) << "28" << 28.0 << 28;
     QTest::newRow("entrance dose 0.85 mGy") << DcmTagKey(DCM_EntranceDoseInmGy) << "0.85" << 0.85
@@ -185,7 +185,7 @@ void TestDicomAccess::pixelSpacingFallsBack_data()
     QTest::newRow("pixel spacing first") << "0.085\\0.085" << "0.1\\0.1" << "0.07\\0.07" << 0.085;
     QTest::newRow("imager spacing second") << "" << "0.1\\0.1" << "0.07\\0.07" << 0.1;
     QTest::newRow("detector spacing third") << "" << "" << "0.07\\0.07" << 0.07;
-    QTest::newRow("none") << "" << "" << "" << std::nan("");
+    QTest::newRow("none") << "" << "" << "" << double(NAN);
 }
 
 void TestDicomAccess::pixelSpacingFallsBack()
@@ -221,7 +221,7 @@ void TestDicomAccess::exposureFallsBack_data()
     QTest::newRow("time times current third") << "" << "" << "500" << "100" << "500" << 50.0;
     QTest::newRow("time without current: uAs") << "" << "" << "500" << "" << "500" << 0.5;
     QTest::newRow("only uAs") << "" << "" << "" << "" << "500" << 0.5;
-    QTest::newRow("none") << "" << "" << "" << "" << "" << std::nan("");
+    QTest::newRow("none") << "" << "" << "" << "" << "" << double(NAN);
 }
 
 void TestDicomAccess::exposureFallsBack()

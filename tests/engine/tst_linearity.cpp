@@ -12,6 +12,7 @@
 #include "DicomFixture.h"
 #include "Linearity.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 
 namespace {
 
@@ -53,15 +54,16 @@ class TestLinearity : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { listSeparator = ";"; }
-    void init() { resetLinearModel(); }
-    void cleanup() { resetLinearModel(); }
-
     void blockPerModel_data();
     void blockPerModel();
     void failureAppendsNothingAndKeepsModel_data();
     void failureAppendsNothingAndKeepsModel();
     void equalPvsStillWriteBlock();
+
+private:
+    // Every case writes its block with ";"; a run also replaces the model,
+    // which each case puts back with a guard of its own.
+    const fixture::MeasurementStateGuard caseState{";"};
 };
 
 void TestLinearity::blockPerModel_data()
@@ -120,11 +122,8 @@ void TestLinearity::blockPerModel()
     QFETCH(bool, earlierModel);
     QFETCH(QStringList, expected);
 
-    if (earlierModel) {
-        linearModel = 2;
-        linearC0 = 3;
-        linearC1 = 0.25;
-    }
+    const fixture::MeasurementStateGuard state;
+    if (earlierModel) setLinearModel(2, 3, 0.25);
     Study study;
     DcmFileFormat** dcms = study.add(pvs);
     QVERIFY(dcms);
@@ -171,9 +170,8 @@ void TestLinearity::failureAppendsNothingAndKeepsModel()
     QFETCH(int, model);
     QFETCH(QRect, roi);
 
-    linearModel = 1;
-    linearC0 = 7;
-    linearC1 = 3;
+    const fixture::MeasurementStateGuard state;
+    setLinearModel(1, 7, 3);
     Study study;
     QList<double> pvs;
     for (int i = 0; i < fileCount; ++i) pvs << 100 + 20 * i;
@@ -193,6 +191,7 @@ void TestLinearity::failureAppendsNothingAndKeepsModel()
 // stored and reported.
 void TestLinearity::equalPvsStillWriteBlock()
 {
+    const fixture::MeasurementStateGuard state;
     Study study;
     DcmFileFormat** dcms = study.add({100, 100, 100});
     QVERIFY(dcms);

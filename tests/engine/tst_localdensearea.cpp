@@ -10,6 +10,7 @@
 #include "DicomFixture.h"
 #include "LocalDenseArea.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ class TestLocalDenseArea : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { resetLinearModel(); }
-    void cleanup()
-    {
-        resetLinearModel();
-        listSeparator = ";";
-    }
-
     void block_data();
     void block();
 };
@@ -96,12 +90,8 @@ void TestLocalDenseArea::block()
     QFETCH(bool, linearModelInForce);
     QFETCH(QStringList, expected);
 
-    listSeparator = separator;
-    if (linearModelInForce) {
-        linearModel = 0;
-        linearC0 = 2;
-        linearC1 = 10;
-    }
+    const fixture::MeasurementStateGuard state(separator);
+    if (linearModelInForce) setLinearModel(0, 2, 10);
     QTemporaryDir dir;
     std::unique_ptr<DcmFileFormat> file(makeFile(dir.filePath("lda.dcm"), uniform, attributes));
     QVERIFY(file);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 
 class TestMeasurementState : public QObject {
     Q_OBJECT
@@ -14,7 +15,6 @@ class TestMeasurementState : public QObject {
 private slots:
     void initTestCase();
     void cleanupTestCase();
-    void cleanup();
 
     void formatsNumbers_data();
     void formatsNumbers();
@@ -40,12 +40,6 @@ void TestMeasurementState::cleanupTestCase()
     QLocale::setDefault(QLocale::c());
 }
 
-void TestMeasurementState::cleanup()
-{
-    listSeparator.clear();
-    resetLinearModel();
-}
-
 void TestMeasurementState::formatsNumbers_data()
 {
     QTest::addColumn<double>("value");
@@ -64,9 +58,8 @@ void TestMeasurementState::formatsNumbers_data()
     QTest::newRow("100000 stays plain") << 100000.0 << "100000";
     QTest::newRow("negative zero") << -0.0 << "0";
     QTest::newRow("zero") << 0.0 << "0";
-    QTest::newRow("nan") << std::numeric_limits<double>::quiet_NaN() << "nan";
-    QTest::newRow("negative nan has no sign") << -std::numeric_limits<double>::quiet_NaN()
-                                             << "nan";
+    QTest::newRow("nan") << double(NAN) << "nan";
+    QTest::newRow("negative nan has no sign") << -double(NAN) << "nan";
     QTest::newRow("inf") << inf << "inf";
     QTest::newRow("-inf") << -inf << "-inf";
     QTest::newRow("integer") << 42.0 << "42";
@@ -121,7 +114,7 @@ void TestMeasurementState::resultLinesEndEveryFieldWithTheSeparator()
     QFETCH(QStringList, fields);
     QFETCH(int, count);
     QFETCH(QString, line);
-    listSeparator = separator;
+    const fixture::MeasurementStateGuard state(separator);
     QCOMPARE(resultLine(fields, count), line);
 }
 
@@ -142,6 +135,7 @@ void TestMeasurementState::separatorFollowsTheLocale()
 
     const QByteArray expected = qgetenv("TOVASI_EXPECTED_SEPARATOR");
     if (!expected.isEmpty()) {
+        const fixture::MeasurementStateGuard state;
         QString found;
         QVERIFY(systemListSeparator(&found));
         QCOMPARE(found, QString::fromUtf8(expected));
@@ -168,9 +162,11 @@ void TestMeasurementState::initialModelIsTheIdentityAndResetRestoresIt()
     QCOMPARE(linearModel, 0);
     QCOMPARE(linearC0, 1.0);
     QCOMPARE(linearC1, 0.0);
-    linearModel = 2;
-    linearC0 = 60.0;
-    linearC1 = 0.8;
+    const fixture::MeasurementStateGuard state;
+    setLinearModel(2, 60.0, 0.8);
+    QCOMPARE(linearModel, 2);
+    QCOMPARE(linearC0, 60.0);
+    QCOMPARE(linearC1, 0.8);
     resetLinearModel();
     QCOMPARE(linearModel, 0);
     QCOMPARE(linearC0, 1.0);

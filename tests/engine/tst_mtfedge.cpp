@@ -5,19 +5,19 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <cmath>
-#include <limits>
 #include <memory>
 
 #include "DicomFixture.h"
 #include "Matrix.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "MtfEdge.h"
 #include "MtfProfile.h"
 #include "SlantedTarget.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNaN = NAN;
 
 // A 520 x 270 frame at 0.1 mm with a 3 degree edge through (260.3, 135),
 // or that frame turned by 90 degrees.
@@ -104,14 +104,13 @@ private slots:
     void runMapsValuesBackToDose();
 
 private:
+    const fixture::MeasurementStateGuard caseState{";"};
     QTemporaryDir dir;
 };
 
 void TestMtfEdge::initTestCase()
 {
     QVERIFY(dir.isValid());
-    listSeparator = ";";
-    resetLinearModel();
 }
 
 void TestMtfEdge::slantedEdgeMatchesAnalyticMtf_data()
@@ -482,12 +481,10 @@ void TestMtfEdge::blockShape()
     std::unique_ptr<DcmFileFormat> file(
         fixture::writeTarget(t, fixture::TargetKind::Edge, false, dir.filePath("shape.dcm")));
     QVERIFY(file);
-    listSeparator = ",";
+    const fixture::MeasurementStateGuard state(",");
     MtfEdge edge(file.get(), 0, spacing, t.rows, t.columns, QRect(10, 10, 500, 250));
     QStringList block;
-    const bool ok = edge.measure(&block);
-    listSeparator = ";";
-    QVERIFY(ok);
+    QVERIFY(edge.measure(&block));
     QCOMPARE(edge.gridCount, gridCount);
     QCOMPARE(block.size(), std::max(gridCount, 129) + 5);
     for (const QString& line : block) QCOMPARE(line.count(','), 4);
@@ -560,14 +557,11 @@ void TestMtfEdge::runMapsValuesBackToDose()
     std::unique_ptr<DcmFileFormat> file(
         fixture::writeTarget(t, fixture::TargetKind::Edge, false, dir.filePath("dose.dcm")));
     QVERIFY(file);
-    linearModel = 1;
-    linearC0 = 1000.0;
-    linearC1 = 0.0;
+    const fixture::MeasurementStateGuard state;
+    setLinearModel(1, 1000.0, 0.0);
     MtfEdge edge(file.get(), 0, 0.1, t.rows, t.columns, QRect(10, 10, 500, 250));
     QStringList block;
-    const bool ok = edge.measure(&block);
-    resetLinearModel();
-    QVERIFY(ok);
+    QVERIFY(edge.measure(&block));
     QVERIFY(std::fabs(edge.esf[0] / std::exp(1.0) - 1.0) < 1e-12);
 }
 

@@ -5,19 +5,19 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <cmath>
-#include <limits>
 #include <memory>
 
 #include "DicomFixture.h"
 #include "Matrix.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "MtfInPlane.h"
 #include "MtfProfile.h"
 #include "SlantedTarget.h"
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNaN = NAN;
 
 // A 270 x 520 plane at 0.1 mm with a thin line (sigma 0.05 mm) tilted by
 // 3 degrees through (135.3, 260), background 1000, peak 4000.
@@ -51,7 +51,6 @@ class TestMtfInPlane : public QObject {
 
 private slots:
     void initTestCase();
-    void cleanup();
     void slantedLineMatchesAnalyticMtf_data();
     void slantedLineMatchesAnalyticMtf();
     void orientation_data();
@@ -65,18 +64,13 @@ private slots:
     void runFailures();
 
 private:
+    const fixture::MeasurementStateGuard caseState{";"};
     QTemporaryDir dir;
 };
 
 void TestMtfInPlane::initTestCase()
 {
     QVERIFY(dir.isValid());
-    listSeparator = ";";
-}
-
-void TestMtfInPlane::cleanup()
-{
-    resetLinearModel();
 }
 
 void TestMtfInPlane::slantedLineMatchesAnalyticMtf_data()
@@ -119,9 +113,8 @@ void TestMtfInPlane::slantedLineMatchesAnalyticMtf()
     QVERIFY2(onNyquist <= 0.03, qPrintable(QString("Nyquist grid off by %1").arg(onNyquist)));
 
     // The stored values are measured as they are, whatever the dose model.
-    linearModel = 2;
-    linearC0 = 2.0;
-    linearC1 = 0.5;
+    const fixture::MeasurementStateGuard state;
+    setLinearModel(2, 2.0, 0.5);
     MtfInPlane again(file.get(), 0, 0.1, rows, columns, roi);
     QStringList second;
     QVERIFY(again.measure(&second));

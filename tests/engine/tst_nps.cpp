@@ -17,6 +17,7 @@
 #include "Fft.h"
 #include "Matrix.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "Nps.h"
 
 namespace {
@@ -135,7 +136,6 @@ class TestNps : public QObject {
     Q_OBJECT
 
 private slots:
-    void init();
     void cleanup();
     void whiteNoiseGivesVarianceOverSquaredMean_data();
     void whiteNoiseGivesVarianceOverSquaredMean();
@@ -150,23 +150,17 @@ private:
     // Runs the measurement on a kSize x kSize frame of the given words.
     bool run(const QVector<quint16>& words, Nps** out, QStringList* resl);
 
+    const fixture::MeasurementStateGuard caseState{";"};
     QTemporaryDir dir;
     int written = 0;
     std::unique_ptr<DcmFileFormat> file;
     std::unique_ptr<Nps> nps;
 };
 
-void TestNps::init()
-{
-    listSeparator = ";";
-    resetLinearModel();
-}
-
 void TestNps::cleanup()
 {
     nps.reset();
     file.reset();
-    resetLinearModel();
 }
 
 bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
@@ -200,9 +194,8 @@ void TestNps::whiteNoiseGivesVarianceOverSquaredMean()
     QFETCH(double, signal);
     QFETCH(double, sigma);
     QFETCH(double, offset);
-    linearModel = 0;
-    linearC0 = 1.0;
-    linearC1 = offset;
+    const fixture::MeasurementStateGuard state;
+    setLinearModel(0, 1.0, offset);
 
     Nps* result = nullptr;
     QStringList resl;
@@ -339,11 +332,8 @@ void TestNps::recordedBlockIsUnchanged()
 {
     QFETCH(int, model);
     QFETCH(QString, expected);
-    if (model == 1) {
-        linearModel = 1;
-        linearC0 = 800;
-        linearC1 = -300;
-    }
+    const fixture::MeasurementStateGuard state;
+    if (model == 1) setLinearModel(1, 800, -300);
     std::unique_ptr<DcmFileFormat> recorded(fixture::build(recordedSpec()));
     QVERIFY(recorded);
     Nps measured(recorded.get(), 0, kRecordedSpacing, kRecordedRows, kRecordedColumns,

@@ -9,6 +9,7 @@
 
 #include "DicomFixture.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "Reproducibility.h"
 
 namespace {
@@ -29,12 +30,11 @@ class TestReproducibility : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { listSeparator = ";"; }
-    void init() { resetLinearModel(); }
-    void cleanup() { resetLinearModel(); }
-
     void block_data();
     void block();
+
+private:
+    const fixture::MeasurementStateGuard caseState{";"};
 };
 
 void TestReproducibility::block_data()
@@ -79,11 +79,8 @@ void TestReproducibility::block()
     QFETCH(bool, linearModelInForce);
     QFETCH(QStringList, expected);
 
-    if (linearModelInForce) {
-        linearModel = 0;
-        linearC0 = 2;
-        linearC1 = 10;
-    }
+    const fixture::MeasurementStateGuard state;
+    if (linearModelInForce) setLinearModel(0, 2, 10);
     QTemporaryDir dir;
     fixture::DicomSpec first;
     first.frames = 4;

@@ -21,6 +21,7 @@
 #include "Matrix.h"
 #include "Measurement.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "MtfEdge.h"
 #include "MtfInPlane.h"
 #include "Nps.h"
@@ -116,9 +117,9 @@ struct Studies {
         case LIN: {
             QList<double> doses{100, 200};
             Linearity lin(flats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
-            const bool ok = lin.measure(&doses, model, resl);
-            resetLinearModel();
-            return ok;
+            // The run replaces the model; the later kinds map through the usual one.
+            const fixture::MeasurementStateGuard state;
+            return lin.measure(&doses, model, resl);
         }
         case MTF_H:
         case MTF_V: {
@@ -192,8 +193,6 @@ class TestRoiData : public QObject {
     Q_OBJECT
 
 private slots:
-    void cleanup();
-
     void constructorTakesTheInclusiveRectangle();
     void transposeSwapsTheExtents();
     void flipsMirrorAndComeBackWhenRepeated();
@@ -208,11 +207,6 @@ private slots:
     void extremeRectanglesAreRefusedByEveryKind();
     void memoryRunningOutFailsEveryKindCleanly();
 };
-
-void TestRoiData::cleanup()
-{
-    resetLinearModel();
-}
 
 void TestRoiData::constructorTakesTheInclusiveRectangle()
 {
@@ -297,7 +291,7 @@ void TestRoiData::linearizeInvertsEachModel_data()
     QTest::newRow("logarithmic overflows to inf") << 1 << 1.0 << 0.0 << 1000.0
                                                   << std::numeric_limits<double>::infinity();
     QTest::newRow("power") << 2 << 2.0 << 0.5 << 8.0 << 16.0;
-    QTest::newRow("power of a negative value") << 2 << 2.0 << 3.0 << -8.0 << std::nan("");
+    QTest::newRow("power of a negative value") << 2 << 2.0 << 3.0 << -8.0 << double(NAN);
     QTest::newRow("unknown model leaves values") << 3 << 2.0 << 10.0 << 30.0 << 30.0;
 }
 
@@ -308,9 +302,8 @@ void TestRoiData::linearizeInvertsEachModel()
     QFETCH(double, c1);
     QFETCH(double, value);
     QFETCH(double, dose);
-    linearModel = model;
-    linearC0 = c0;
-    linearC1 = c1;
+    const fixture::MeasurementStateGuard state;
+    setLinearModel(model, c0, c1);
     RoiData data(10, 10, QRect(0, 0, 2, 1));
     data.pixels = allocMatrix(1, 2);
     data.pixels[0][0] = value;
@@ -389,7 +382,7 @@ void TestRoiData::extremeRectanglesAreRefusedByEveryKind_data()
 void TestRoiData::extremeRectanglesAreRefusedByEveryKind()
 {
     QFETCH(QRect, roi);
-    listSeparator = ";";
+    const fixture::MeasurementStateGuard state(";");
     Studies studies;
     QVERIFY(studies.make());
     for (const auto& run : kRuns) {
@@ -406,7 +399,7 @@ void TestRoiData::extremeRectanglesAreRefusedByEveryKind()
 void TestRoiData::memoryRunningOutFailsEveryKindCleanly()
 {
     if (underAddressSanitizer()) QSKIP("AddressSanitizer cannot run under an address-space limit");
-    listSeparator = ";";
+    const fixture::MeasurementStateGuard state(";");
     Studies studies;
     QVERIFY(studies.make());
     for (const auto& run : kRuns) {

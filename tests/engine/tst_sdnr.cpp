@@ -2,6 +2,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -9,6 +10,7 @@
 
 #include "DicomFixture.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "Sdnr.h"
 
 namespace {
@@ -43,12 +45,11 @@ class TestSdnr : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { listSeparator = ";"; }
-    void init() { resetLinearModel(); }
-    void cleanup() { resetLinearModel(); }
-
     void block_data();
     void block();
+
+private:
+    const fixture::MeasurementStateGuard caseState{";"};
 };
 
 void TestSdnr::block_data()
@@ -80,7 +81,7 @@ void TestSdnr::block_data()
     QTest::newRow("feature beyond the last column")
         << 0.1 << QRect(QPoint(5, 120), QPoint(8, 129)) << int(RowCoded) << true << false
         << QStringList{};
-    QTest::newRow("no pixel spacing") << qQNaN() << featureRows(120) << int(RowCoded) << true
+    QTest::newRow("no pixel spacing") << double(NAN) << featureRows(120) << int(RowCoded) << true
                                       << false << QStringList{};
     QTest::newRow("uniform background: infinite SDNR")
         << 0.1 << featureRows(120) << int(UniformBackground) << true << false
@@ -103,11 +104,8 @@ void TestSdnr::block()
     QFETCH(bool, linearModelInForce);
     QFETCH(QStringList, expected);
 
-    if (linearModelInForce) {
-        linearModel = 0;
-        linearC0 = 2;
-        linearC1 = 10;
-    }
+    const fixture::MeasurementStateGuard state;
+    if (linearModelInForce) setLinearModel(0, 2, 10);
     QTemporaryDir dir;
     std::unique_ptr<DcmFileFormat> file(
         makeFile(dir.filePath("sdnr.dcm"), Pixels(pixels), attributes));

@@ -10,7 +10,7 @@ using Values = std::vector<double>;
 Q_DECLARE_METATYPE(Values)
 
 namespace {
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kNaN = NAN;
 const double kInf = std::numeric_limits<double>::infinity();
 
 bool same(double a, double b, double tolerance)

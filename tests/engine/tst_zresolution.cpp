@@ -11,6 +11,7 @@
 
 #include "DicomFixture.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "ZResolution.h"
 
 namespace {
@@ -80,7 +81,6 @@ class TestZResolution : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { listSeparator = ";"; }
     void straightFallGivesHalfAndQuarterWidths_data();
     void straightFallGivesHalfAndQuarterWidths();
     void peakPosition_data();
@@ -92,6 +92,7 @@ private slots:
     void widthSearchStopsPastTheFittedPlanes();
 
 private:
+    const fixture::MeasurementStateGuard caseState{";"};
     QTemporaryDir dir;
 };
 

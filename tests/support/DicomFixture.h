@@ -13,7 +13,7 @@
 class DcmDataset;
 class DcmFileFormat;
 
-// Writes small synthetic DICOM Part 10 files for the tests.
+// Writes small synthetic DICOM files with a file meta header for the tests.
 namespace fixture {
 
 enum class Syntax {

@@ -9,12 +9,12 @@ namespace fixture {
 
 namespace {
 
-const double pi = 3.14159265358979323846;
+const double kPi = 3.14159265358979323846;
 // Sub-rows per pixel for the integration across the tilt (the integral
 // along each sub-row is analytic).
-const int subRows = 16;
+const int kSubRows = 16;
 // Beyond this many standard deviations the structure has no effect.
-const double reach = 10.0;
+const double kReach = 10.0;
 
 double normalCdf(double t)
 {
@@ -24,17 +24,17 @@ double normalCdf(double t)
 // Antiderivative of normalCdf.
 double normalCdfIntegral(double t)
 {
-    return t * normalCdf(t) + std::exp(-0.5 * t * t) / std::sqrt(2.0 * pi);
+    return t * normalCdf(t) + std::exp(-0.5 * t * t) / std::sqrt(2.0 * kPi);
 }
 
 // Renders level + amplitude * f(t), t the signed distance from the line in
 // units of sigma, averaged over each pixel; primitive is an antiderivative
-// of f, tail the value of f beyond reach on the positive side.
+// of f, tail the value of f beyond kReach on the positive side.
 template <class Primitive>
 QVector<quint16> render(const SlantedTarget& target, double level, double amplitude, double tail,
                         Primitive primitive)
 {
-    const double angle = target.angleDegrees * pi / 180.0;
+    const double angle = target.angleDegrees * kPi / 180.0;
     const double c = std::cos(angle);
     const double s = std::sin(angle);
     const double scale = target.spacing / target.sigma;  // t per pixel
@@ -45,19 +45,19 @@ QVector<quint16> render(const SlantedTarget& target, double level, double amplit
             const double tc =
                 scale * ((col + 0.5 - target.centreX) * c - (r + 0.5 - target.centreY) * s);
             double mean;
-            if (tc - halfExtent > reach) {
+            if (tc - halfExtent > kReach) {
                 mean = tail;
-            } else if (tc + halfExtent < -reach) {
+            } else if (tc + halfExtent < -kReach) {
                 mean = 0.0;
             } else {
                 double sum = 0.0;
-                for (int k = 0; k < subRows; ++k) {
-                    const double y = r + (k + 0.5) / subRows - target.centreY;
+                for (int k = 0; k < kSubRows; ++k) {
+                    const double y = r + (k + 0.5) / kSubRows - target.centreY;
                     const double t0 = scale * ((col - target.centreX) * c - y * s);
                     const double t1 = t0 + scale * c;
                     sum += (primitive(t1) - primitive(t0)) / (scale * c);
                 }
-                mean = sum / subRows;
+                mean = sum / kSubRows;
             }
             const double v = std::round(level + amplitude * mean);
             values[r * target.columns + col] = quint16(std::clamp(v, 0.0, 65535.0));
@@ -77,7 +77,7 @@ QVector<quint16> slantedLine(const SlantedTarget& target)
 {
     // exp(-t^2 / 2) integrates to sqrt(2 pi) * normalCdf.
     return render(target, target.low, target.high - target.low, 0.0,
-                  [](double t) { return std::sqrt(2.0 * pi) * normalCdf(t); });
+                  [](double t) { return std::sqrt(2.0 * kPi) * normalCdf(t); });
 }
 
 QVector<quint16> turned(const QVector<quint16>& values, int rows, int columns)
@@ -116,9 +116,9 @@ double worstMtfDeviation(const QVector<double>& freq, const QVector<double>& mtf
 
 double gaussianPixelMtf(double f, double sigma, double a)
 {
-    const double x = pi * f * a;
+    const double x = kPi * f * a;
     const double sinc = x == 0.0 ? 1.0 : std::sin(x) / x;
-    return std::exp(-2.0 * pi * pi * sigma * sigma * f * f) * std::fabs(sinc);
+    return std::exp(-2.0 * kPi * kPi * sigma * sigma * f * f) * std::fabs(sinc);
 }
 
 bool parseMtfBlock(const QStringList& lines, const QString& separator, MtfBlock* block)
@@ -130,8 +130,8 @@ bool parseMtfBlock(const QStringList& lines, const QString& separator, MtfBlock*
     bool ok10 = false;
     block->mtf50 = fields(1).value(1).toDouble(&ok50);
     block->mtf10 = fields(2).value(1).toDouble(&ok10);
-    if (fields(1).value(1) == "nan") block->mtf50 = std::nan(""), ok50 = true;
-    if (fields(2).value(1) == "nan") block->mtf10 = std::nan(""), ok10 = true;
+    if (fields(1).value(1) == "nan") block->mtf50 = NAN, ok50 = true;
+    if (fields(2).value(1) == "nan") block->mtf10 = NAN, ok10 = true;
     if (!ok50 || !ok10) return false;
     for (int i = 4; i < lines.size() - 1; ++i) {
         const QStringList f = fields(i);
