@@ -19,7 +19,7 @@
 namespace {
 
 // Values above this length (native pixel data above all) get no row.
-const Uint32 maxShownLength = 1024;
+const Uint32 kMaxShownLength = 1024;
 
 QTreeWidgetItem* makeRow(DcmObject* e, const QString& value)
 {
@@ -38,7 +38,8 @@ DicomHeaderView::DicomHeaderView(QSize extras)
     setHeaderLabels(QStringList{tr("Key"), tr("Tag"), tr("Value")});
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowTitle(tr("Dicom header"));
-    connect(header(), SIGNAL(sectionDoubleClicked(int)), this, SLOT(resizeColumnToContents(int)));
+    connect(header(), &QHeaderView::sectionDoubleClicked, this,
+            &DicomHeaderView::resizeColumnToContents);
 }
 
 void DicomHeaderView::showFile(DcmFileFormat* file)
@@ -90,7 +91,7 @@ void DicomHeaderView::addElements(DcmObject* e, QTreeWidgetItem* parent)
         if (!e->isLeaf()) {
             row = makeRow(e, QString());
         } else {
-            if (e->getLength(EXS_LittleEndianExplicit, EET_UndefinedLength) > maxShownLength)
+            if (e->getLength(EXS_LittleEndianExplicit, EET_UndefinedLength) > kMaxShownLength)
                 continue;
             OFString value;
             if (static_cast<DcmElement*>(e)->getOFStringArray(value, OFTrue).bad()) continue;

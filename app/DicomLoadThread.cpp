@@ -74,7 +74,7 @@ namespace {
 
 // Values longer than this are read after the first checks, when it is known
 // that the file is worth holding.
-const Uint32 maxReadLength = 4096;
+const Uint32 kMaxReadLength = 4096;
 
 bool isMonochrome(const DicomImage& image)
 {
@@ -448,13 +448,16 @@ bool frameCountReadable(DcmDataset* dataset)
 DicomLoadThread::DicomLoadThread(QStringList* files, bool sortByInstance)
     : QThread(nullptr), files(files), sortByInstance(sortByInstance)
 {
-    connect(this, SIGNAL(finished()), this, SLOT(deleteLater()));
+    connect(this, &DicomLoadThread::finished, this, &DicomLoadThread::deleteLater);
 }
 
 DicomLoadThread::~DicomLoadThread() = default;
 
+std::function<void()> DicomLoadThread::testStartHook;
+
 void DicomLoadThread::run()
 {
+    if (testStartHook) testStartHook();
     // Read only, by index: the list belongs to the GUI thread. The workers
     // read it too, while the main window leaves it alone during a load.
     const QStringList& paths = *files;
@@ -550,7 +553,7 @@ DcmFileFormat* DicomLoadThread::loadDataset(const QString& path)
 
     std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
     const OFFilename name(path.toLocal8Bit().constData());
-    if (file->loadFile(name, EXS_Unknown, EGL_noChange, maxReadLength, ERM_autoDetect).bad())
+    if (file->loadFile(name, EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_autoDetect).bad())
         return nullptr;
     DcmDataset* dataset = file->getDataset();
     if (!dataset->tagExistsWithValue(DCM_PixelData, OFFalse)) return nullptr;

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QThread>
 
+#include <functional>
+
 class DcmFileFormat;
 
 // Sets the C library's allocator for frame-sized buffers; call it once at the
@@ -36,6 +38,11 @@ public:
     // caller keeps it alive and unchanged until loadFinishedSignal arrives.
     DicomLoadThread(QStringList* files, bool sortByInstance);
     ~DicomLoadThread() override;
+
+    // Tests only, never set by the program: when set, run() calls it first,
+    // in the loader's thread, before it reads files (a test holds a load
+    // there). Set and cleared only while no loader runs.
+    static std::function<void()> testStartHook;
 
 signals:
     // add false: progress starts again with n steps; add true: the number of

@@ -39,7 +39,7 @@
 
 namespace {
 
-// The texts of each kind, indexed by its Measurement value.
+// The texts of a kind.
 struct KindTexts {
     const char* ready;
     const char* title;
@@ -47,30 +47,86 @@ struct KindTexts {
     const char* failure;
 };
 
-const KindTexts kindTexts[] = {
-    {"Select a measurement to set a ROI", "", "", ""},
-    {"Ready to check linearity with all images", "Linearity", "Image linearized to entrance dose",
-     "Failed to check linearity!"},
-    {"Ready to measure horizontal MTF", "MTF", "Horizontal MTF was measured",
-     "Failed to measure horizontal MTF!"},
-    {"Ready to measure vertical MTF", "MTF", "Vertical MTF was measured",
-     "Failed to measure vertical MTF!"},
-    {"Ready to measure noise power spectrum", "NPS", "Noise power spectrum was measured",
-     "Failed to measure noise power spectrum!"},
-    {"Ready to measure SDNR on current image", "SDNR", "SDNR on current image was measured",
-     "Failed to measure SDNR!"},
-    {"Ready to measure reproducibility with all images", "Reprod",
-     "Reproducibility across all images was measured", "Failed to measure reproducibility!"},
-    {"Ready to measure local dense area on current image", "LDA",
-     "Local dense area on current image was measured", "Failed to measure local dense area!"},
-    {"Ready to measure horizontal MTF in-plane", "MTFxy", "Horizontal MTF in-plane was measured",
-     "Failed to measure horizontal MTF in-plane!"},
-    {"Ready to measure vertical MTF in-plane", "MTFxy", "Vertical MTF in-plane was measured",
-     "Failed to measure vertical MTF in-plane!"},
-    {"Ready to measure Z-resolution", "Z-Res", "Z-resolution was measured",
-     "Failed to measure Z-resolution!"},
-};
-const int kindCount = int(sizeof(kindTexts) / sizeof(kindTexts[0]));
+KindTexts kindTexts(Measurement kind)
+{
+    switch (kind) {
+        case NONE:
+            return {"Select a measurement to set a ROI", "", "", ""};
+        case LIN:
+            return {"Ready to check linearity with all images", "Linearity",
+                    "Image linearized to entrance dose", "Failed to check linearity!"};
+        case MTF_H:
+            return {"Ready to measure horizontal MTF", "MTF", "Horizontal MTF was measured",
+                    "Failed to measure horizontal MTF!"};
+        case MTF_V:
+            return {"Ready to measure vertical MTF", "MTF", "Vertical MTF was measured",
+                    "Failed to measure vertical MTF!"};
+        case NPS:
+            return {"Ready to measure noise power spectrum", "NPS",
+                    "Noise power spectrum was measured", "Failed to measure noise power spectrum!"};
+        case SNR:
+            return {"Ready to measure SDNR on current image", "SDNR",
+                    "SDNR on current image was measured", "Failed to measure SDNR!"};
+        case REP:
+            return {"Ready to measure reproducibility with all images", "Reprod",
+                    "Reproducibility across all images was measured",
+                    "Failed to measure reproducibility!"};
+        case LDA:
+            return {"Ready to measure local dense area on current image", "LDA",
+                    "Local dense area on current image was measured",
+                    "Failed to measure local dense area!"};
+        case MXY_H:
+            return {"Ready to measure horizontal MTF in-plane", "MTFxy",
+                    "Horizontal MTF in-plane was measured",
+                    "Failed to measure horizontal MTF in-plane!"};
+        case MXY_V:
+            return {"Ready to measure vertical MTF in-plane", "MTFxy",
+                    "Vertical MTF in-plane was measured",
+                    "Failed to measure vertical MTF in-plane!"};
+        case ZRE:
+            return {"Ready to measure Z-resolution", "Z-Res", "Z-resolution was measured",
+                    "Failed to measure Z-resolution!"};
+    }
+    return {"", "", "", ""};  // not a kind
+}
+
+// The default ROI of a kind in image pixels, from the pixel spacing ps of
+// the middle file (mm per pixel).
+QRect defaultRoi(Measurement kind, int rows, int columns, double ps)
+{
+    auto px = [ps](double mm) { return mm / ps; };
+    auto length = [&](double mm) { return qRound(px(mm)); };  // whole pixels
+    switch (kind) {
+        case NONE:
+            return QRect();
+        case LIN:
+        case REP:
+            return QRect(length(60), qRound((rows - px(5)) / 2), length(5), length(5));
+        case MTF_H:
+            return QRect(10, qRound((rows - px(25)) / 2), length(50), length(25));
+        case MTF_V:
+            return QRect(10, qRound((rows - px(50)) / 2), length(25), length(50));
+        case NPS:
+            return QRect(qRound((columns - 1152) / 2.0), qRound((rows - 1152) / 2.0), 1152, 1152);
+        case SNR:
+            return QRect(length(57.5), qRound((rows - px(5)) / 2), length(5), length(5));
+        case LDA:
+            return QRect(qRound((columns - px(5)) / 2), qRound((rows - px(5)) / 2), length(5),
+                         length(5));
+        // The in-plane kinds are placed from 15 and 25 mm, not from their own
+        // sizes, so they sit off the image centre.
+        case MXY_H:
+            return QRect(qRound((columns - px(15)) / 2), qRound((rows - px(25)) / 2), length(25),
+                         length(50));
+        case MXY_V:
+            return QRect(qRound((columns - px(25)) / 2), qRound((rows - px(15)) / 2), length(50),
+                         length(25));
+        case ZRE:
+            return QRect(qRound((columns - px(10)) / 2), qRound((rows - px(10)) / 2), length(10),
+                         length(10));
+    }
+    return QRect();  // not a kind
+}
 
 // A rounded title value; a missing (NaN) or absurd value shows as "-",
 // since rounding it to an int has no meaning.
@@ -89,7 +145,7 @@ QRect toLabel(const QRect& d, double z)
 
 void warn(Measurement kind, const QString& text)
 {
-    QMessageBox::warning(nullptr, QString::fromLatin1(kindTexts[kind].title), text, QMessageBox::Ok,
+    QMessageBox::warning(nullptr, QString::fromLatin1(kindTexts(kind).title), text, QMessageBox::Ok,
                          QMessageBox::NoButton);
 }
 
@@ -319,27 +375,9 @@ void DicomViewer::buildFrameIndex()
 void DicomViewer::initDefaultRois()
 {
     const double ps = pixelSpacings[fileCount / 2];  // mm per pixel of the middle file
-    auto px = [ps](double mm) { return mm / ps; };
-    auto length = [&](double mm) { return qRound(px(mm)); };  // whole pixels
     defaultRois.clear();
-    defaultRois << QRect()                                                              // NONE
-                << QRect(length(60), qRound((rows - px(5)) / 2), length(5), length(5))  // LIN
-                << QRect(10, qRound((rows - px(25)) / 2), length(50), length(25))       // MTF_H
-                << QRect(10, qRound((rows - px(50)) / 2), length(25), length(50))       // MTF_V
-                << QRect(qRound((columns - 1152) / 2.0), qRound((rows - 1152) / 2.0), 1152,
-                         1152)                                                            // NPS
-                << QRect(length(57.5), qRound((rows - px(5)) / 2), length(5), length(5))  // SNR
-                << QRect(length(60), qRound((rows - px(5)) / 2), length(5), length(5))    // REP
-                << QRect(qRound((columns - px(5)) / 2), qRound((rows - px(5)) / 2), length(5),
-                         length(5))  // LDA
-                // The in-plane kinds are placed from 15 and 25 mm, not from their own
-                // sizes, so they sit off the image centre.
-                << QRect(qRound((columns - px(15)) / 2), qRound((rows - px(25)) / 2), length(25),
-                         length(50))  // MXY_H
-                << QRect(qRound((columns - px(25)) / 2), qRound((rows - px(15)) / 2), length(50),
-                         length(25))  // MXY_V
-                << QRect(qRound((columns - px(10)) / 2), qRound((rows - px(10)) / 2), length(10),
-                         length(10));  // ZRE
+    for (int kind = 0; kind < kMeasurementCount; ++kind)
+        defaultRois << defaultRoi(Measurement(kind), rows, columns, ps);
 }
 
 QSize DicomViewer::availableSize() const
@@ -586,12 +624,12 @@ QImage DicomViewer::renderPart(const QRect& part) const
                 mapPart(static_cast<const Uint8*>(fast->samples), columns, t.grey.data(),
                         sourceColumn.data(), sourceRow.data(), inside, Uint16(0xff), block);
         } else {
-            static const std::vector<Uint32> identity = [] {
+            static const std::vector<Uint32> kIdentity = [] {
                 std::vector<Uint32> g(256);
                 for (Uint32 v = 0; v < 256; ++v) g[v] = 0xff000000u | (v * 0x010101u);
                 return g;
             }();
-            mapPart(display, columns, identity.data(), sourceColumn.data(), sourceRow.data(),
+            mapPart(display, columns, kIdentity.data(), sourceColumn.data(), sourceRow.data(),
                     inside, Uint16(0xff), block);
         }
         if (inside == part) {
@@ -904,7 +942,7 @@ void DicomViewer::showStatus(const QString& text)
 
 void DicomViewer::showModeStatus()
 {
-    showStatus(QString::fromLatin1(kindTexts[mode].ready));
+    showStatus(QString::fromLatin1(kindTexts(mode).ready));
 }
 
 void DicomViewer::scrollToRoiIfHidden()
@@ -922,11 +960,11 @@ void DicomViewer::setMeasurement(int id)
 {
     if (!dcms) return;
     Measurement kind;
-    if (id == 23)
+    if (id == kEdgeMtfButtonId)
         kind = mode == MTF_H ? MTF_V : mode == MTF_V ? NONE : MTF_H;
-    else if (id == 89)
+    else if (id == kInPlaneMtfButtonId)
         kind = mode == MXY_H ? MXY_V : mode == MXY_V ? NONE : MXY_H;
-    else if (id >= 0 && id < kindCount)
+    else if (id >= 0 && id < kMeasurementCount)
         kind = id == mode ? NONE : Measurement(id);
     else
         return;  // no such button
@@ -1056,10 +1094,10 @@ void DicomViewer::measure()
 
     if (ok) {
         emit measuredSignal(kind, resl);  // the receiver owns resl from here
-        showStatus(QString::fromLatin1(kindTexts[kind].success));
+        showStatus(QString::fromLatin1(kindTexts(kind).success));
     } else {
         delete resl;
-        warn(kind, QString::fromLatin1(kindTexts[kind].failure));
+        warn(kind, QString::fromLatin1(kindTexts(kind).failure));
     }
 }
 

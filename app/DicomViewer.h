@@ -13,6 +13,37 @@
 
 #include "Measurement.h"
 
+// The ids of the main window's kind buttons: a kind's own value, except
+// for the two buttons that each cycle a pair of kinds (horizontal,
+// vertical, none).
+constexpr int kEdgeMtfButtonId = 23;     // MTF_H, MTF_V
+constexpr int kInPlaneMtfButtonId = 89;  // MXY_H, MXY_V
+static_assert(kEdgeMtfButtonId >= kMeasurementCount && kInPlaneMtfButtonId >= kMeasurementCount,
+              "a cycling button's id must not be the value of a kind");
+
+// The id of the button that selects kind; 0 for NONE, which has no button.
+constexpr int kindButtonId(Measurement kind)
+{
+    switch (kind) {
+        case MTF_H:
+        case MTF_V:
+            return kEdgeMtfButtonId;
+        case MXY_H:
+        case MXY_V:
+            return kInPlaneMtfButtonId;
+        case LIN:
+        case NPS:
+        case SNR:
+        case REP:
+        case LDA:
+        case ZRE:
+            return kind;
+        case NONE:
+            break;
+    }
+    return 0;
+}
+
 class DcmFileCache;
 class DcmFileFormat;
 class DicomHeaderView;
@@ -48,8 +79,9 @@ public:
     // Opens or activates the header window on the current file (also H, I).
     void showHeader();
 
-    // A kind button's id: 1, 23, 4, 5, 6, 7, 89 or 10. 23 and 89 cycle
-    // horizontal, vertical, none; the others toggle their kind.
+    // A kind button's id (kindButtonId): kEdgeMtfButtonId and
+    // kInPlaneMtfButtonId cycle horizontal, vertical, none; the others
+    // toggle their kind.
     void setMeasurement(int id);
     // One step of the ROI mirror cycle about the image centre.
     void toggleRoiPosition();
@@ -152,7 +184,7 @@ private:
     QImage* qimage;          // the rendered part of the label (RGB32, ROI drawn)
     QLabel* label;
     Measurement mode;
-    QList<QRect> defaultRois;  // per kind 0..10, image pixels
+    QList<QRect> defaultRois;  // per kind, index = kind value, image pixels
     QRect roi;                 // label pixels, corners inclusive
     int lastX;
     int lastY;

@@ -20,7 +20,7 @@
 namespace {
 
 // Entrance Dose, in mGy.
-const DcmTagKey entranceDoseTag(0x0040, 0x8302);
+const DcmTagKey kEntranceDoseTag(0x0040, 0x8302);
 
 // The fit's logarithm needs doses above 0; the other models take 0.
 bool doseValid(double dose, int model)
@@ -77,16 +77,16 @@ DosesMuGray::DosesMuGray(DcmFileFormat** dcms, int fileCount, QList<double>* dos
                    Qt::MSWindowsFixedSizeDialogHint);
     setWindowTitle(tr("Incident dose"));
 
-    connect(extractButton, SIGNAL(clicked()), this, SLOT(extract()));
-    connect(okButton, SIGNAL(clicked()), this, SLOT(okay()));
-    connect(cancelButton, SIGNAL(clicked()), this, SLOT(cancel()));
+    connect(extractButton, &QPushButton::clicked, this, &DosesMuGray::extract);
+    connect(okButton, &QPushButton::clicked, this, &DosesMuGray::okay);
+    connect(cancelButton, &QPushButton::clicked, this, &DosesMuGray::cancel);
 }
 
 void DosesMuGray::extract()
 {
     QString text;
     for (int i = 0; i < fileCount; ++i) {
-        const double mGy = tagDouble(dcms[i], entranceDoseTag);
+        const double mGy = tagDouble(dcms[i], kEntranceDoseTag);
         if (std::isnan(mGy)) {
             QMessageBox::critical(this, tr("Error"),
                                   tr("Failed to extract dose values from the DICOM header!"),

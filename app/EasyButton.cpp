@@ -7,7 +7,7 @@ EasyButton::EasyButton(const QString& iconPath, const QString& hint, int id)
 {
     setIconSize(QSize(48, 48));
     setFixedSize(48, 48);
-    connect(this, SIGNAL(clicked()), this, SLOT(clickedSlot()));
+    connect(this, &EasyButton::clicked, this, &EasyButton::clickedSlot);
 }
 
 EasyButton::~EasyButton() = default;

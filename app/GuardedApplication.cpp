@@ -8,7 +8,7 @@
 #include <cxxabi.h>
 #endif
 
-const char* const GuardedApplication::escapedText = "An unexpected error stopped the last action.";
+const char* const GuardedApplication::kEscapedText = "An unexpected error stopped the last action.";
 
 GuardedApplication::GuardedApplication(int& argc, char** argv) : QApplication(argc, argv) {}
 
@@ -36,7 +36,8 @@ void GuardedApplication::escaped()
     try {
         // The box comes up from the event loop once this delivery is over,
         // and on the GUI thread also when the escape was on another one.
-        if (QMetaObject::invokeMethod(this, "reportEscapedSlot", Qt::QueuedConnection))
+        if (QMetaObject::invokeMethod(this, &GuardedApplication::reportEscapedSlot,
+                                      Qt::QueuedConnection))
             return;
     } catch (...) {
     }
@@ -46,7 +47,7 @@ void GuardedApplication::escaped()
 void GuardedApplication::reportEscapedSlot()
 {
     try {
-        QMessageBox::critical(nullptr, "Error", escapedText, QMessageBox::Ok,
+        QMessageBox::critical(nullptr, "Error", kEscapedText, QMessageBox::Ok,
                               QMessageBox::NoButton);
     } catch (...) {
         // Not even the box could be made (memory is short): the program

@@ -9,7 +9,7 @@
 // on their own paths); one that still does is caught here instead of
 // unwinding through the event loop, which would end the program. The event
 // counts as not handled, and a critical box titled "Error" says
-// escapedText. Escapes while that box is pending or shown add no box of
+// kEscapedText. Escapes while that box is pending or shown add no box of
 // their own, so a failure that repeats does not pile boxes up.
 class GuardedApplication : public QApplication
 {
@@ -21,7 +21,7 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
     // The text of the box, plain and short.
-    static const char* const escapedText;
+    static const char* const kEscapedText;
 
 private slots:
     void reportEscapedSlot();

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
+#include <type_traits>
 
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
@@ -49,6 +51,39 @@ void keepNoDialogSettings()
 #endif
 }
 
+// The measurement-kind buttons in layout order, each with the kind whose
+// button it is (kindButtonId gives its id); the MTF_H and MXY_H buttons
+// stand for their pairs and cycle through them.
+struct KindButton {
+    const char* icon;
+    const char* hint;
+    Measurement kind;
+};
+
+constexpr KindButton kKindButtons[] = {
+    {":/icons/LIN.png", "Set a ROI for linearization", LIN},
+    {":/icons/MTF.png", "Set a ROI to measure modulation transfer function", MTF_H},
+    {":/icons/NPS.png", "Set a ROI to measure noise power spectrum", NPS},
+    {":/icons/SNR.png", "Set a ROI to measure signal difference to noise ratio", SNR},
+    {":/icons/REP.png", "Set a ROI to measure reproducibility", REP},
+    {":/icons/LDA.png", "Set a ROI to measure local dense area", LDA},
+    {":/icons/MXY.png", "Set a ROI to measure MTF in-plane", MXY_H},
+    {":/icons/ZRE.png", "Set a ROI to measure Z-resolution", ZRE},
+};
+
+// Every kind but NONE is selected by exactly one of the buttons.
+constexpr bool everyKindHasOneButton()
+{
+    for (int kind = 0; kind < kMeasurementCount; ++kind) {
+        int buttons = 0;
+        for (const KindButton& button : kKindButtons)
+            if (kindButtonId(button.kind) == kindButtonId(Measurement(kind))) ++buttons;
+        if (buttons != (kind == NONE ? 0 : 1)) return false;
+    }
+    return true;
+}
+static_assert(everyKindHasOneButton(), "the kind buttons and the Measurement kinds disagree");
+
 }  // namespace
 
 MainWindow::MainWindow() : QMainWindow(nullptr, Qt::WindowFlags())
@@ -72,8 +107,8 @@ MainWindow::MainWindow() : QMainWindow(nullptr, Qt::WindowFlags())
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
     resultsManager = new ResultsManager;
-    connect(resultsManager, SIGNAL(resultsUpdatedSignal(QString)), this,
-            SLOT(updateStatusSlot(QString)));
+    connect(resultsManager, &ResultsManager::resultsUpdatedSignal, this,
+            &MainWindow::updateStatusSlot);
 
     setWindowFlags(Qt::MSWindowsFixedSizeDialogHint);
     setWindowTitle(QString("Tovasi (%1)").arg(versionText));
@@ -123,26 +158,13 @@ MainWindow::~MainWindow()
 
 void MainWindow::createButtons()
 {
-    struct Kind {
-        const char* icon;
-        const char* hint;
-        int id;
-    };
-    static const Kind kinds[8] = {
-        {":/icons/LIN.png", "Set a ROI for linearization", 1},
-        {":/icons/MTF.png", "Set a ROI to measure modulation transfer function", 23},
-        {":/icons/NPS.png", "Set a ROI to measure noise power spectrum", 4},
-        {":/icons/SNR.png", "Set a ROI to measure signal difference to noise ratio", 5},
-        {":/icons/REP.png", "Set a ROI to measure reproducibility", 6},
-        {":/icons/LDA.png", "Set a ROI to measure local dense area", 7},
-        {":/icons/MXY.png", "Set a ROI to measure MTF in-plane", 89},
-        {":/icons/ZRE.png", "Set a ROI to measure Z-resolution", 10},
-    };
-    for (int k = 0; k < 8; ++k) {
-        measButtons[k] = new EasyButton(kinds[k].icon, kinds[k].hint, kinds[k].id);
-        connect(measButtons[k], SIGNAL(hoveredSignal(QString)), this,
-                SLOT(updateStatusSlot(QString)));
-        connect(measButtons[k], SIGNAL(clickedSignal(int)), this, SLOT(setMeasurementSlot(int)));
+    static_assert(std::size(kKindButtons) == std::extent<decltype(measButtons)>::value,
+                  "one field per kind button");
+    for (size_t k = 0; k < std::size(kKindButtons); ++k) {
+        const KindButton& kind = kKindButtons[k];
+        measButtons[k] = new EasyButton(kind.icon, kind.hint, kindButtonId(kind.kind));
+        connect(measButtons[k], &EasyButton::hoveredSignal, this, &MainWindow::updateStatusSlot);
+        connect(measButtons[k], &EasyButton::clickedSignal, this, &MainWindow::setMeasurementSlot);
     }
 
     openButton = new EasyButton(":/icons/open.png", "Select DICOM images to open", 0);
@@ -152,16 +174,15 @@ void MainWindow::createButtons()
     resultsButton = new EasyButton(":/icons/chart.png", "Results manager", 0);
     const struct {
         EasyButton* button;
-        const char* slot;
+        void (MainWindow::*slot)();
     } others[5] = {
-        {openButton, SLOT(selectSlot())},         {moveButton, SLOT(relocateSlot())},
-        {measureButton, SLOT(toMeasSlot())},      {headerButton, SLOT(headerSlot())},
-        {resultsButton, SLOT(openResultsSlot())},
+        {openButton, &MainWindow::selectSlot},         {moveButton, &MainWindow::relocateSlot},
+        {measureButton, &MainWindow::toMeasSlot},      {headerButton, &MainWindow::headerSlot},
+        {resultsButton, &MainWindow::openResultsSlot},
     };
     for (const auto& other : others) {
-        connect(other.button, SIGNAL(hoveredSignal(QString)), this,
-                SLOT(updateStatusSlot(QString)));
-        connect(other.button, SIGNAL(clicked()), this, other.slot);
+        connect(other.button, &EasyButton::hoveredSignal, this, &MainWindow::updateStatusSlot);
+        connect(other.button, &EasyButton::clicked, this, other.slot);
     }
 }
 
@@ -289,11 +310,9 @@ void MainWindow::startLoading(bool sortByInstance)
     statusBar()->addPermanentWidget(progressBar, 0);
     progressBar->show();
     loader = new DicomLoadThread(&files, sortByInstance);
-    connect(loader, SIGNAL(resetProgressSignal(bool, int)), this,
-            SLOT(resetProgressSlot(bool, int)));
-    connect(loader, SIGNAL(setProgressSignal(int)), this, SLOT(setProgressSlot(int)));
-    connect(loader, SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)), this,
-            SLOT(loadFinishedSlot(DcmFileFormat**, int*, double*, int, int, int)));
+    connect(loader, &DicomLoadThread::resetProgressSignal, this, &MainWindow::resetProgressSlot);
+    connect(loader, &DicomLoadThread::setProgressSignal, this, &MainWindow::setProgressSlot);
+    connect(loader, &DicomLoadThread::loadFinishedSignal, this, &MainWindow::loadFinishedSlot);
     loader->start(QThread::InheritPriority);
 }
 
@@ -337,9 +356,9 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
     files.clear();
     if (dcms) {
         viewer = new DicomViewer(dcms, fs, ss, h, w, p);
-        connect(viewer, SIGNAL(updateStatusSignal(QString)), this, SLOT(updateStatusSlot(QString)));
-        connect(viewer, SIGNAL(measuredSignal(Measurement, QStringList*)), resultsManager,
-                SLOT(addResultSlot(Measurement, QStringList*)));
+        connect(viewer, &DicomViewer::updateStatusSignal, this, &MainWindow::updateStatusSlot);
+        connect(viewer, &DicomViewer::measuredSignal, resultsManager,
+                &ResultsManager::addResultSlot);
         // Right of the tool window to begin with, so that the first map is
         // already beside it; placeViewer settles the side once the size is known.
         viewer->move(frameGeometry().right() + 1,

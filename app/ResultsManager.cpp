@@ -17,6 +17,9 @@
 
 namespace {
 
+// The item data role under which every row keeps the kind of its entry.
+const int kKindRole = Qt::UserRole;
+
 // Text after the time in a row's label.
 QString kindText(Measurement m)
 {
@@ -69,15 +72,15 @@ ResultsManager::ResultsManager() : QDialog(nullptr)
     rootCheck = new QCheckBox("Measurements");
     rootCheck->setTristate(true);
     rootCheck->setCheckState(Qt::Unchecked);
-    connect(rootCheck, SIGNAL(clicked(bool)), this, SLOT(rootClickedSlot()));
+    connect(rootCheck, &QCheckBox::clicked, this, &ResultsManager::rootClickedSlot);
 
     list = new QListWidget;
     list->setSelectionMode(QAbstractItemView::NoSelection);
 
     removeButton = new QPushButton("remove");
     exportButton = new QPushButton("export");
-    connect(removeButton, SIGNAL(clicked()), this, SLOT(removeSlot()));
-    connect(exportButton, SIGNAL(clicked()), this, SLOT(exportSlot()));
+    connect(removeButton, &QPushButton::clicked, this, &ResultsManager::removeSlot);
+    connect(exportButton, &QPushButton::clicked, this, &ResultsManager::exportSlot);
     setButtonsEnabled(false);
     exportButton->setDefault(true);
 
@@ -116,7 +119,7 @@ void ResultsManager::addEntry(const QString& label)
     QCheckBox* box = new QCheckBox(label);
     // Ticked before the connection, so a new row does not recompute the root box.
     box->setChecked(true);
-    connect(box, SIGNAL(stateChanged(int)), this, SLOT(updateRootSlot()));
+    connect(box, &QCheckBox::stateChanged, this, &ResultsManager::updateRootSlot);
     list->insertItem(list->count(), item);
     list->setItemWidget(item, box);
     rootCheck->setChecked(true);
@@ -130,7 +133,7 @@ void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
     // A series of SDNR or local dense area results builds one table: each
     // later block gives its data row (the third line) to the first block.
     const bool series = (m == SNR && lastKind == SNR) || (m == LDA && lastKind == LDA);
-    if (series && list->count() > 0 && resl->size() > 2) {
+    if (series && list->count() > 0 && resl->size() > kDataRow) {
         QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(list->count() - 1)));
         if (box)
             box->setText(timeNow() + kindText(m));
@@ -140,6 +143,7 @@ void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
     } else {
         entries.append(resl);
         addEntry(timeNow() + kindText(m));
+        list->item(list->count() - 1)->setData(kKindRole, int(m));
         if (m == LIN)
             emit resultsUpdatedSignal("Pixel value was calibrated");
     }
@@ -188,8 +192,7 @@ void ResultsManager::removeSlot()
 
     int latestLin = -1;
     for (int row = list->count() - 1; row >= 0 && latestLin < 0; --row) {
-        QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row)));
-        if (box && box->text().right(3) == "Lin")
+        if (list->item(row)->data(kKindRole).toInt() == LIN)
             latestLin = row;
     }
 

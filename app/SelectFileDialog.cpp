@@ -51,17 +51,17 @@ SelectFileDialog::SelectFileDialog(QString* lastDir, QStringList* files)
     grid->addWidget(okButton, 11, 9, 1, 1);
     setLayout(grid);
 
-    connect(addButton, SIGNAL(clicked()), this, SLOT(addSlot()));
-    connect(removeButton, SIGNAL(clicked()), this, SLOT(delSlot()));
-    connect(clearButton, SIGNAL(clicked()), this, SLOT(clearSlot()));
-    connect(okButton, SIGNAL(clicked()), this, SLOT(loadSlot()));
-    connect(upButton, SIGNAL(clicked()), this, SLOT(moveUpSlot()));
-    connect(downButton, SIGNAL(clicked()), this, SLOT(moveDnSlot()));
-    connect(tree, SIGNAL(itemSelectionChanged()), this, SLOT(updateUpAndDnSlot()));
-    connect(offsetCombo, SIGNAL(currentIndexChanged(int)), this, SLOT(updateAutoTrySlot(int)));
-    connect(stepCombo, SIGNAL(currentIndexChanged(int)), this, SLOT(updateAutoTrySlot(int)));
-    connect(indexCombo, SIGNAL(currentIndexChanged(int)), this, SLOT(updateAutoTrySlot(int)));
-    connect(tryButton, SIGNAL(clicked()), this, SLOT(autoPickSlot()));
+    connect(addButton, &QPushButton::clicked, this, &SelectFileDialog::addSlot);
+    connect(removeButton, &QPushButton::clicked, this, &SelectFileDialog::delSlot);
+    connect(clearButton, &QPushButton::clicked, this, &SelectFileDialog::clearSlot);
+    connect(okButton, &QPushButton::clicked, this, &SelectFileDialog::loadSlot);
+    connect(upButton, &QPushButton::clicked, this, &SelectFileDialog::moveUpSlot);
+    connect(downButton, &QPushButton::clicked, this, &SelectFileDialog::moveDnSlot);
+    connect(tree, &QTreeWidget::itemSelectionChanged, this, &SelectFileDialog::updateUpAndDnSlot);
+    for (QComboBox* combo : {offsetCombo, stepCombo, indexCombo})
+        connect(combo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+                &SelectFileDialog::updateAutoTrySlot);
+    connect(tryButton, &QPushButton::clicked, this, &SelectFileDialog::autoPickSlot);
 
     setWindowFlags(windowFlags() ^ Qt::WindowContextHelpButtonHint);
     setWindowTitle(tr("Open.."));

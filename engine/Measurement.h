@@ -14,3 +14,4 @@ enum Measurement : int {
     MXY_V = 9,  // in-plane MTF, vertical
     ZRE = 10    // Z-resolution
 };
+constexpr int kMeasurementCount = ZRE + 1;  // kinds 0..ZRE: ZRE stays the last

@@ -2,18 +2,67 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMessageBox>
 #include <QObject>
 #include <QString>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 #include <functional>
 
+// Bounds the time modal windows stay up while a test answers them: a modal
+// window that its handler misses (or that none answers) would otherwise run
+// its event loop until the test's time-out. The time adds up over the polls
+// that find a modal window up, so windows that keep coming back count too.
+class ModalLimit
+{
+public:
+    // In all; every answer takes a poll or two.
+    static constexpr qint64 kLimitMs = 20000;
+
+    // Called by every poll with the active modal window, or null. False once
+    // the limit is past: the test has failed then, and the window is closed.
+    bool allows(QWidget* modal)
+    {
+        if (!modal || !modal->isVisible()) {
+            clock.invalidate();
+            return true;
+        }
+        if (clock.isValid())
+            elapsed += clock.restart();
+        else
+            clock.start();
+        if (elapsed <= kLimitMs)
+            return true;
+        if (!failed) {
+            failed = true;
+            QTest::qFail(qPrintable(QString("a modal %1 \"%2\" was still open after %3 ms")
+                                        .arg(modal->metaObject()->className())
+                                        .arg(modal->windowTitle())
+                                        .arg(kLimitMs)),
+                         __FILE__, __LINE__);
+        }
+        if (QDialog* dialog = qobject_cast<QDialog*>(modal))
+            dialog->reject();
+        else
+            modal->close();
+        return false;
+    }
+
+private:
+    QElapsedTimer clock;
+    qint64 elapsed = 0;
+    bool failed = false;
+};
+
 // Answers the modal windows that come up while it lives. Every message box
 // is recorded (icon, title, text) and closed with `answer` (or its escape
 // button when it lacks that one); any other modal window goes to `other`.
+// Modal windows left up past ModalLimit fail the test and are closed.
 class ModalBoxes : public QObject
 {
 public:
@@ -46,7 +95,7 @@ private:
     void poll()
     {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || !modal->isVisible())
+        if (!limit.allows(modal) || !modal || !modal->isVisible())
             return;
         if (QMessageBox* box = qobject_cast<QMessageBox*>(modal)) {
             boxes.append({box->icon(), box->windowTitle(), box->text()});
@@ -63,4 +112,5 @@ private:
     }
 
     QTimer timer;
+    ModalLimit limit;
 };

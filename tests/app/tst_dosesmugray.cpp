@@ -57,8 +57,9 @@ T* byText(QWidget& parent, const QString& text)
     return nullptr;
 }
 
-const char* const countText = "The number of dose values must be the same as the number of images!";
-const char* const invalidText = "Invalid dose values!";
+const char* const kCountText =
+    "The number of dose values must be the same as the number of images!";
+const char* const kInvalidText = "Invalid dose values!";
 
 }  // namespace
 
@@ -104,39 +105,41 @@ private slots:
             << 3 << "100\n\n200\n\n300" << "Linear" << "" << QList<double>{100, 200, 300};
         QTest::newRow("final line feed not a line")
             << 2 << "1250\n3.45679\n" << "Power" << "" << QList<double>{1250, 3.45679};
-        QTest::newRow("too few lines") << 3 << "1\n2\n" << "Linear" << countText << none;
-        QTest::newRow("too many lines") << 1 << "1\n2" << "Linear" << countText << none;
+        QTest::newRow("too few lines") << 3 << "1\n2\n" << "Linear" << kCountText << none;
+        QTest::newRow("too many lines") << 1 << "1\n2" << "Linear" << kCountText << none;
         // A line that is no number is refused: read as 0, it became the
         // calibration without a word.
         QTest::newRow("no number on every line, linear")
-            << 3 << "abc\nabc\nabc" << "Linear" << invalidText << none;
-        QTest::newRow("decimal comma") << 2 << "10,5\n20" << "Linear" << invalidText << none;
-        QTest::newRow("decimal comma, power") << 2 << "5\n10,5" << "Power" << invalidText << none;
-        QTest::newRow("exponent without digits") << 2 << "1e\n2" << "Linear" << invalidText << none;
-        QTest::newRow("name") << 2 << "name\n1.5" << "Power" << invalidText << none;
-        QTest::newRow("number then text") << 1 << "12 uGy" << "Linear" << invalidText << none;
+            << 3 << "abc\nabc\nabc" << "Linear" << kInvalidText << none;
+        QTest::newRow("decimal comma") << 2 << "10,5\n20" << "Linear" << kInvalidText << none;
+        QTest::newRow("decimal comma, power") << 2 << "5\n10,5" << "Power" << kInvalidText << none;
+        QTest::newRow("exponent without digits")
+            << 2 << "1e\n2" << "Linear" << kInvalidText << none;
+        QTest::newRow("name") << 2 << "name\n1.5" << "Power" << kInvalidText << none;
+        QTest::newRow("number then text") << 1 << "12 uGy" << "Linear" << kInvalidText << none;
         // A line of blanks counts as a line, and it is no number.
-        QTest::newRow("blank line, linear") << 2 << "  \n5" << "Linear" << invalidText << none;
+        QTest::newRow("blank line, linear") << 2 << "  \n5" << "Linear" << kInvalidText << none;
         QTest::newRow("blank line, logarithmic")
-            << 2 << "  \n5" << "Logorithmic" << invalidText << none;
+            << 2 << "  \n5" << "Logorithmic" << kInvalidText << none;
         QTest::newRow("blanks around a number")
             << 2 << " 12 \n\t7.5\t" << "Linear" << "" << QList<double>{12, 7.5};
         QTest::newRow("empty line between numbers")
             << 2 << "12\n\n13" << "Linear" << "" << QList<double>{12, 13};
         QTest::newRow("empty line counts for nothing")
-            << 3 << "12\n\n13" << "Linear" << countText << none;
-        QTest::newRow("zero, logarithmic") << 2 << "0\n1" << "Logorithmic" << invalidText << none;
+            << 3 << "12\n\n13" << "Linear" << kCountText << none;
+        QTest::newRow("zero, logarithmic") << 2 << "0\n1" << "Logorithmic" << kInvalidText << none;
         QTest::newRow("zero, power") << 2 << "0\n1" << "Power" << "" << QList<double>{0, 1};
         QTest::newRow("positive, logarithmic")
             << 2 << " 2.5 \n1e3" << "Logorithmic" << "" << QList<double>{2.5, 1000};
-        QTest::newRow("negative, linear") << 2 << "1\n-1" << "Linear" << invalidText << none;
-        QTest::newRow("negative, logarithmic") << 1 << "-1" << "Logorithmic" << invalidText << none;
-        QTest::newRow("negative, power") << 1 << "-0.5" << "Power" << invalidText << none;
+        QTest::newRow("negative, linear") << 2 << "1\n-1" << "Linear" << kInvalidText << none;
+        QTest::newRow("negative, logarithmic")
+            << 1 << "-1" << "Logorithmic" << kInvalidText << none;
+        QTest::newRow("negative, power") << 1 << "-0.5" << "Power" << kInvalidText << none;
         // Regression: not-a-number and infinite doses passed every model's test.
-        QTest::newRow("nan") << 2 << "1\nnan" << "Linear" << invalidText << none;
-        QTest::newRow("inf") << 1 << "inf" << "Power" << invalidText << none;
-        QTest::newRow("overflow to inf") << 1 << "1e999" << "Linear" << invalidText << none;
-        QTest::newRow("-inf") << 1 << "-inf" << "Logorithmic" << invalidText << none;
+        QTest::newRow("nan") << 2 << "1\nnan" << "Linear" << kInvalidText << none;
+        QTest::newRow("inf") << 1 << "inf" << "Power" << kInvalidText << none;
+        QTest::newRow("overflow to inf") << 1 << "1e999" << "Linear" << kInvalidText << none;
+        QTest::newRow("-inf") << 1 << "-inf" << "Logorithmic" << kInvalidText << none;
     }
     void okTestsTheDoses()
     {
@@ -173,7 +176,7 @@ private slots:
             QCOMPARE(dialog.findChild<QPlainTextEdit*>()->toPlainText(), text);
         }
         // A wrong count touches nothing; otherwise the model is written.
-        QCOMPARE(gotModel, box == countText ? -7 : expectedModel);
+        QCOMPARE(gotModel, box == kCountText ? -7 : expectedModel);
     }
 
     void secondOkAfterARefusalFillsTheListOnce()
@@ -190,7 +193,7 @@ private slots:
         edit->setPlainText("3\n4");
         byText<QPushButton>(dialog, "OK")->click();
         QCOMPARE(doses, (QList<double>{3, 4}));
-        QCOMPARE(boxes.texts(), QStringList(invalidText));
+        QCOMPARE(boxes.texts(), QStringList(kInvalidText));
     }
 
     void headerDosesFillTheTextInMicrogray()
@@ -240,7 +243,7 @@ private slots:
             byText<QRadioButton>(accepted, "Logorithmic")->setChecked(true);
             return click(accepted, "Get from DICOM header") && click(accepted, "OK");
         });
-        QVERIFY2(acceptedResult != stillOpen, "OK did not end the dialog");
+        QVERIFY2(acceptedResult != kStillOpen, "OK did not end the dialog");
         QCOMPARE(acceptedResult, int(QDialog::Accepted));
         QCOMPARE(doses, QList<double>{500});
         QCOMPARE(model, 1);
@@ -248,13 +251,13 @@ private slots:
         DosesMuGray cancelled(study.dcms(), study.count(), &doses, &model);
         const int cancelledResult =
             execBounded(cancelled, [&] { return click(cancelled, "Cancel"); });
-        QVERIFY2(cancelledResult != stillOpen, "Cancel did not end the dialog");
+        QVERIFY2(cancelledResult != kStillOpen, "Cancel did not end the dialog");
         QCOMPARE(cancelledResult, int(QDialog::Rejected));
     }
 
 private:
     // What execBounded returns for a dialog that its action left open.
-    static const int stillOpen = -1;
+    static const int kStillOpen = -1;
 
     static bool click(QWidget& dialog, const QString& text)
     {
@@ -265,18 +268,18 @@ private:
     }
 
     // Runs dialog.exec() with `act` run once its loop runs. A dialog that is
-    // still open 5 s later (a click that missed) ends with stillOpen instead
+    // still open 5 s later (a click that missed) ends with kStillOpen instead
     // of hanging until the test's time-out.
     static int execBounded(QDialog& dialog, const std::function<bool()>& act)
     {
         QTimer::singleShot(0, &dialog, [&dialog, act] {
-            if (!act()) dialog.done(stillOpen);
+            if (!act()) dialog.done(kStillOpen);
         });
         QTimer watchdog;
         watchdog.setSingleShot(true);
         QObject::connect(&watchdog, &QTimer::timeout, &dialog, [&dialog] {
             qWarning("the dialog was still open after 5 s");
-            dialog.done(stillOpen);
+            dialog.done(kStillOpen);
         });
         watchdog.start(5000);
         return dialog.exec();

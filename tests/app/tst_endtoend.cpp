@@ -31,12 +31,12 @@ namespace {
 // a checker board, which gives the local dense area the same mean and SD
 // wherever its ROI lands after the zoom's rounding; the noise around it
 // gives the NPS a spectrum well above rounding.
-const int size = 1152;
+const int kSize = 1152;
 
 quint16 pixelValue(int instance, int row, int column)
 {
     int value = 1000 + 100 * instance + ((row + column) % 2) * 10;
-    if (qAbs(row - size / 2) > 150 || qAbs(column - size / 2) > 150) {
+    if (qAbs(row - kSize / 2) > 150 || qAbs(column - kSize / 2) > 150) {
         const quint32 hash = quint32(row * 7919 + column * 104729 + instance) * 2654435761u;
         value += int(hash >> 27);  // 0 .. 31
     }
@@ -46,8 +46,8 @@ quint16 pixelValue(int instance, int row, int column)
 bool writeStudyFile(const QString& path, int instance)
 {
     fixture::DicomSpec spec;
-    spec.rows = size;
-    spec.columns = size;
+    spec.rows = kSize;
+    spec.columns = kSize;
     spec.spacing(0.1);
     spec.set(DCM_InstanceNumber, QString::number(instance));
     spec.set(DCM_KVP, "28");
@@ -162,7 +162,7 @@ private slots:
         std::unique_ptr<DcmFileFormat> second(fixture::load(dir.filePath("study/c.dcm")));
         QVERIFY(second);
         QStringList nps;
-        QVERIFY(Nps(second.get(), 0, 0.1, size, size, QRect(0, 0, size, size)).measure(&nps));
+        QVERIFY(Nps(second.get(), 0, 0.1, kSize, kSize, QRect(0, 0, kSize, kSize)).measure(&nps));
         QVERIFY(nps.size() > 5);
 
         const QStringList lda = {

@@ -31,7 +31,7 @@ protected:
     }
 };
 
-const QEvent::Type harmless = QEvent::Type(QEvent::User + 1);
+const QEvent::Type kHarmless = QEvent::Type(QEvent::User + 1);
 
 // Lives in a worker thread; its queued calls run there.
 class Worker : public QObject
@@ -59,7 +59,7 @@ private slots:
     void theProgramRunsOnAGuardedApplication()
     {
         QVERIFY(qobject_cast<GuardedApplication*>(qApp));
-        QCOMPARE(QString(GuardedApplication::escapedText),
+        QCOMPARE(QString(GuardedApplication::kEscapedText),
                  QString("An unexpected error stopped the last action."));
     }
 
@@ -74,7 +74,7 @@ private slots:
         QTRY_COMPARE(boxes.boxes.size(), 1);
         QVERIFY(isTheGuardsBox(boxes, 0));
 
-        QCoreApplication::postEvent(&widget, new QEvent(harmless));
+        QCoreApplication::postEvent(&widget, new QEvent(kHarmless));
         QTRY_COMPARE(widget.handled, 1);
         QTest::qWait(50);
         QCOMPARE(boxes.boxes.size(), 1);
@@ -126,7 +126,7 @@ private slots:
                 QCoreApplication::sendEvent(&widget, &key);
                 return;
             }
-            QCOMPARE(box->text(), QString(GuardedApplication::escapedText));
+            QCOMPARE(box->text(), QString(GuardedApplication::kEscapedText));
             ++shown;
             box->button(QMessageBox::Ok)->click();
         });

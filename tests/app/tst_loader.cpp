@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -97,12 +98,10 @@ public slots:
 bool runLoader(QStringList* paths, bool sort, Recorder& recorder)
 {
     auto* loader = new DicomLoadThread(paths, sort);
-    QObject::connect(loader, SIGNAL(resetProgressSignal(bool, int)), &recorder,
-                     SLOT(reset(bool, int)));
-    QObject::connect(loader, SIGNAL(setProgressSignal(int)), &recorder, SLOT(set(int)));
-    QObject::connect(loader,
-                     SIGNAL(loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int)),
-                     &recorder, SLOT(finished(DcmFileFormat**, int*, double*, int, int, int)));
+    QObject::connect(loader, &DicomLoadThread::resetProgressSignal, &recorder, &Recorder::reset);
+    QObject::connect(loader, &DicomLoadThread::setProgressSignal, &recorder, &Recorder::set);
+    QObject::connect(loader, &DicomLoadThread::loadFinishedSignal, &recorder,
+                     &Recorder::finished);
     QSignalSpy destroyed(loader, &QObject::destroyed);
     loader->start();
     return destroyed.wait(20000) && recorder.finishedCount == 1;
@@ -627,8 +626,19 @@ void TestLoader::decoderOutOfMemory()
         loader.runHere();
         _exit(count == 1 ? 0 : 1);
     }
+    // Bounded: a child that hangs is killed and the test fails.
     int status = 0;
-    QCOMPARE(waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && clock.elapsed() < 120000)
+        QThread::msleep(20);
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        QFAIL("the loading child process was still running after 120 s");
+    }
+    QCOMPARE(ended, child);
     QVERIFY2(WIFEXITED(status), "the loader ended the process");
     QCOMPARE(WEXITSTATUS(status), 0);
 #endif

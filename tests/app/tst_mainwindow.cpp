@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -20,6 +21,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include <atomic>
 #include <memory>
 
 #include "DicomFixture.h"
@@ -68,6 +70,17 @@ bool writeImage(const QString& path, const QString& instance, const QString& nam
     spec.set(DCM_InstanceNumber, instance).set(DCM_ImageComments, name);
     return fixture::write(spec, path);
 }
+
+// A main window that says when its deletion has begun: its own destructor
+// runs before MainWindow's.
+class WatchedWindow : public MainWindow {
+public:
+    explicit WatchedWindow(QSemaphore* deleting) : deleting(deleting) {}
+    ~WatchedWindow() override { deleting->release(); }
+
+private:
+    QSemaphore* deleting;
+};
 
 }  // namespace
 
@@ -167,7 +180,11 @@ void MainWindowTest::titleButtonsAndStatus()
                             "Measure",
                             "Dicom header",
                             "Results manager"};
-    const QList<int> ids{0, 1, 23, 4, 5, 6, 7, 89, 10, 0, 0, 0, 0};
+    // The two cycling buttons' own ids; the code and the other tests use
+    // the names.
+    QCOMPARE(kEdgeMtfButtonId, 23);
+    QCOMPARE(kInPlaneMtfButtonId, 89);
+    const QList<int> ids{0, 1, kEdgeMtfButtonId, 4, 5, 6, 7, kInPlaneMtfButtonId, 10, 0, 0, 0, 0};
     QLayout* row = window.centralWidget()->layout();
     QCOMPARE(row->count(), 13);
     QCOMPARE(row->spacing(), 2);
@@ -182,7 +199,8 @@ void MainWindowTest::titleButtonsAndStatus()
         QCoreApplication::sendEvent(button, &enter);
         QCOMPARE(statusText(window), hints[k]);
         QSignalSpy clicked(button, &EasyButton::clickedSignal);
-        QMetaObject::invokeMethod(button, "clickedSlot");
+        // By name (the slot is EasyButton's own); a missing slot fails here.
+        QVERIFY(QMetaObject::invokeMethod(button, "clickedSlot"));
         QCOMPARE(clicked.count(), 1);
         QCOMPARE(clicked.first().first().toInt(), ids[k]);
     }
@@ -215,7 +233,7 @@ void MainWindowTest::keysAndLeaveWithoutViewer()
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
-    QMetaObject::invokeMethod(&window, "updateStatusSlot", Q_ARG(QString, "before"));
+    window.updateStatusSlot("before");
     QTest::keyClick(&window, Qt::Key_PageDown);
     QCOMPARE(statusText(window), QString("before"));
     QEvent leave(QEvent::Leave);
@@ -228,22 +246,22 @@ void MainWindowTest::keysAndLeaveWithoutViewer()
 void MainWindowTest::progressText()
 {
     MainWindow window;
-    QMetaObject::invokeMethod(&window, "updateStatusSlot", Q_ARG(QString, "before"));
-    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, false), Q_ARG(int, 2));
+    window.updateStatusSlot("before");
+    window.resetProgressSlot(false, 2);
     QCOMPARE(statusText(window), QString("before"));
     QCOMPARE(progressBar(window)->value(), 0);
     QCOMPARE(progressBar(window)->maximum(), 2);
-    QMetaObject::invokeMethod(&window, "setProgressSlot", Q_ARG(int, 1));
+    window.setProgressSlot(1);
     QCOMPARE(statusText(window), QString("Loading 1/2"));
-    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, true), Q_ARG(int, 2));
+    window.resetProgressSlot(true, 2);
     QCOMPARE(statusText(window), QString("Loading 1/4"));
-    QMetaObject::invokeMethod(&window, "setProgressSlot", Q_ARG(int, 3));
+    window.setProgressSlot(3);
     QCOMPARE(statusText(window), QString("Loading 4/4"));
     // A second load starts again from 0 whatever the bar held.
-    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, false), Q_ARG(int, 3));
+    window.resetProgressSlot(false, 3);
     QCOMPARE(progressBar(window)->value(), 0);
     QCOMPARE(progressBar(window)->maximum(), 3);
-    QMetaObject::invokeMethod(&window, "resetProgressSlot", Q_ARG(bool, true), Q_ARG(int, -1));
+    window.resetProgressSlot(true, -1);
     QCOMPARE(statusText(window), QString("Loading 0/2"));
 }
 
@@ -316,7 +334,7 @@ void MainWindowTest::refusalsWhileBusy()
     QCoreApplication::sendEvent(&window, &enter);
     QVERIFY(!enter.isAccepted());
     QCOMPARE(enter.dropAction(), Qt::LinkAction);
-    QMetaObject::invokeMethod(&window, "selectSlot");
+    window.selectSlot();
     QVERIFY(dialogs.isEmpty());
     QVERIFY(!progressBar(window)->isHidden());
 
@@ -436,14 +454,16 @@ void MainWindowTest::dialogKeepsItsOrder()
             if (button->text() == "OK") button->click();
         }
     };
-    QTimer::singleShot(0, &window, [&]() { QMetaObject::invokeMethod(&window, "selectSlot"); });
+    QTimer::singleShot(0, &window, [&]() { window.selectSlot(); });
     QTRY_VERIFY_WITH_TIMEOUT(viewer(window), 20000);
     QVERIFY(waitIdle(window));
     QCOMPARE(studyOrder(window), QString("CAB"));
 }
 
 // The loader reads the window's file list in place: destroying the window
-// during a load once left it reading a freed list.
+// during a load once left it reading a freed list. The loader is held at
+// its start until the window's deletion has begun, so that it reads the
+// list while the window is being destroyed, every time.
 void MainWindowTest::destroyedWhileLoading()
 {
     const QString study = dir.filePath("slow");
@@ -452,12 +472,30 @@ void MainWindowTest::destroyedWhileLoading()
         QVERIFY(writeImage(QString("%1/%2.dcm").arg(study).arg(k, 2, 10, QChar('0')),
                            QString::number(k), "x", 384, 4));
     for (int closeFirst = 0; closeFirst < 2; ++closeFirst) {
-        auto* window = new MainWindow;
+        QSemaphore started;   // the loader is held in its run
+        QSemaphore deleting;  // the window's deletion has begun
+        std::atomic<bool> heldUntilDeletion{false};
+        DicomLoadThread::testStartHook = [&started, &deleting, &heldUntilDeletion] {
+            started.release();
+            heldUntilDeletion = deleting.tryAcquire(1, 20000);
+        };
+        struct Unhook {
+            ~Unhook() { DicomLoadThread::testStartHook = nullptr; }
+        } unhook;
+        // Deleted before the hook and the semaphores go, also when a check
+        // below fails: its deletion lets the loader go on and waits for it.
+        std::unique_ptr<WatchedWindow> window(new WatchedWindow(&deleting));
         window->show();
         drop(*window, {study});
         QVERIFY(busy(*window));
+        QVERIFY2(started.tryAcquire(1, 20000), "the loader did not start");
+        QPointer<DicomLoadThread> running = loader(*window);
+        QVERIFY(running);
+        QVERIFY(running->isRunning());
         if (closeFirst) window->close();
-        delete window;
+        window.reset();
+        QVERIFY2(heldUntilDeletion, "the loader went on before the window's deletion began");
+        QVERIFY(!running);
     }
 }
 
@@ -602,7 +640,7 @@ void MainWindowTest::statusShowsTheLoadWhileBusy()
     QEvent leave(QEvent::Leave);
     QCoreApplication::sendEvent(&window, &leave);
     QCOMPARE(statusText(window), QString("Loading 0/3"));
-    QMetaObject::invokeMethod(&window, "setProgressSlot", Q_ARG(int, 1));
+    window.setProgressSlot(1);
     QCoreApplication::sendEvent(&window, &leave);
     QCOMPARE(statusText(window), QString("Loading 1/3"));
     QVERIFY(waitIdle(window));

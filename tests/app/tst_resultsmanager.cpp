@@ -184,7 +184,7 @@ private slots:
         QFETCH(int, kind);
         QFETCH(QString, suffix);
         TestManager m;
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         m.addResultSlot(Measurement(kind), block("x", 3));
         QCOMPARE(list(m)->count(), 1);
         const QString label = row(m, 0)->text();
@@ -277,7 +277,7 @@ private slots:
         for (int r = 0; r < 3; ++r)
             row(m, r)->setChecked(ticked.contains(r));
 
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         removeTicked(m);
         QCOMPARE(list(m)->count(), 3 - ticked.size());
         if (reset) {
@@ -295,6 +295,53 @@ private slots:
         QCOMPARE(root(m)->checkState(), Qt::Unchecked);
         QVERIFY(!button(m, "remove")->isEnabled());
         QVERIFY(!button(m, "export")->isEnabled());
+    }
+
+    // The latest linearization row is known by the kind each row keeps,
+    // not by its label: every case here goes the other way under the rule
+    // "the last row whose label ends in Lin".
+    void latestLinearizationIsKnownByItsKind_data()
+    {
+        QTest::addColumn<int>("relabelled");  // the row given `label`: 0 LIN, 1 NPS
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<int>("removed");  // the one row ticked
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("linearization relabelled, removed") << 0 << "12:00:00  NPS" << 0 << true;
+        QTest::newRow("NPS labelled Lin, removed") << 1 << "12:00:00  Lin" << 1 << false;
+        QTest::newRow("NPS labelled Lin, linearization removed")
+            << 1 << "12:00:00  Lin" << 0 << true;
+    }
+    void latestLinearizationIsKnownByItsKind()
+    {
+        QFETCH(int, relabelled);
+        QFETCH(QString, label);
+        QFETCH(int, removed);
+        QFETCH(bool, reset);
+        TestManager m;
+        m.addResultSlot(LIN, block("L", 3));
+        m.addResultSlot(NPS, block("N", 3));
+        row(m, relabelled)->setText(label);
+        linearModel = 2;
+        linearC0 = 3.5;
+        linearC1 = 0.25;
+        for (int r = 0; r < 2; ++r)
+            row(m, r)->setChecked(r == removed);
+
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
+        removeTicked(m);
+        QCOMPARE(list(m)->count(), 1);
+        if (reset) {
+            QCOMPARE(linearModel, 0);
+            QCOMPARE(linearC0, 1.0);
+            QCOMPARE(linearC1, 0.0);
+            QCOMPARE(status.count(), 1);
+            QCOMPARE(status.at(0).at(0).toString(), QString("Pixel value calibration is removed"));
+        } else {
+            QCOMPARE(linearModel, 2);
+            QCOMPARE(linearC0, 3.5);
+            QCOMPARE(linearC1, 0.25);
+            QCOMPARE(status.count(), 0);
+        }
     }
 
     void removingTheLatestLinearizationEndsAnSdnrSeries()
@@ -328,7 +375,7 @@ private slots:
         m.addResultSlot(REP, block("X", 12));
         m.addResultSlot(ZRE, block("B", 10));
         row(m, 1)->setChecked(false);
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         const QByteArray expected =
             "A0;a;;B0;a;;\n"
             "A1;b;;B1;b;;\n"
@@ -366,7 +413,7 @@ private slots:
     {
         TestManager m;
         m.addResultSlot(NPS, block("A", 2));
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         ModalBoxes boxes;
         m.answer.clear();
         button(m, "export")->click();
@@ -402,7 +449,7 @@ private slots:
 
         TestManager m;
         m.addResultSlot(NPS, block("A", 200));
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         exportText(m);  // a successful export sets the start directory
         QCOMPARE(status.count(), 1);
         QCOMPARE(status.at(0).at(0).toString(), QString("Results are saved"));
@@ -465,7 +512,7 @@ private slots:
         TestManager m;
         m.addResultSlot(NPS, block("A", 3));
         m.answer = target;
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
 
         std::atomic<bool> done{false};
         std::atomic<bool> unblocked{false};
@@ -518,7 +565,7 @@ private slots:
 
         TestManager m;
         m.addResultSlot(NPS, block("A", 2));
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         PermissionBitsApply asAnyUser;
         {
             QFile probe(folder + "/probe");
@@ -590,7 +637,7 @@ private slots:
         root(m)->click();
         QCOMPARE(root(m)->checkState(), Qt::Checked);
         QVERIFY(button(m, "export")->isEnabled());
-        QSignalSpy status(&m, SIGNAL(resultsUpdatedSignal(QString)));
+        QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         QCOMPARE(exportText(m), QByteArray());
         QCOMPARE(status.count(), 1);
         removeTicked(m);

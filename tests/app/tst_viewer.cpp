@@ -19,6 +19,7 @@
 #include <dcmtk/dcmdata/dctag.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "DicomAccess.h"
@@ -33,14 +34,15 @@ namespace {
 
 // Closes every modal box or dialog that appears while it lives, noting
 // the boxes' titles and texts. The dose dialog is given `doses` and
-// accepted, or rejected when there are none.
+// accepted, or rejected when there are none. Modal windows left up past
+// ModalLimit fail the test and are closed.
 class ModalCloser : public QObject {
 public:
     explicit ModalCloser(const QString& doses = QString())
     {
         connect(&timer, &QTimer::timeout, this, [this, doses] {
             QWidget* w = QApplication::activeModalWidget();
-            if (!w) return;
+            if (!limit.allows(w) || !w) return;
             if (auto* box = qobject_cast<QMessageBox*>(w)) {
                 boxes << box->windowTitle() + "|" + box->text();
                 box->accept();
@@ -62,6 +64,7 @@ public:
 
 private:
     QTimer timer;
+    ModalLimit limit;
 };
 
 // A study of one spec per file, all of one size.
@@ -363,14 +366,19 @@ void TestDicomViewer::kindCycles_data()
     QTest::addColumn<QList<int>>("ids");
     QTest::addColumn<QList<int>>("kinds");
     QTest::addColumn<QString>("status");
-    QTest::newRow("23 three times") << QList<int>{23, 23, 23} << QList<int>{MTF_H, MTF_V, NONE}
-                                    << "Select a measurement to set a ROI";
-    QTest::newRow("23 from NPS") << QList<int>{4, 23} << QList<int>{NPS, MTF_H}
-                                 << "Ready to measure horizontal MTF";
-    QTest::newRow("89 three times") << QList<int>{89, 89, 89} << QList<int>{MXY_H, MXY_V, NONE}
-                                    << "Select a measurement to set a ROI";
-    QTest::newRow("89 from MTF_V") << QList<int>{23, 23, 89} << QList<int>{MTF_H, MTF_V, MXY_H}
-                                   << "Ready to measure horizontal MTF in-plane";
+    const int mtf = kEdgeMtfButtonId;
+    const int mxy = kInPlaneMtfButtonId;
+    QTest::newRow("edge MTF button three times")
+        << QList<int>{mtf, mtf, mtf} << QList<int>{MTF_H, MTF_V, NONE}
+        << "Select a measurement to set a ROI";
+    QTest::newRow("edge MTF button from NPS")
+        << QList<int>{4, mtf} << QList<int>{NPS, MTF_H} << "Ready to measure horizontal MTF";
+    QTest::newRow("in-plane MTF button three times")
+        << QList<int>{mxy, mxy, mxy} << QList<int>{MXY_H, MXY_V, NONE}
+        << "Select a measurement to set a ROI";
+    QTest::newRow("in-plane MTF button from MTF_V")
+        << QList<int>{mtf, mtf, mxy} << QList<int>{MTF_H, MTF_V, MXY_H}
+        << "Ready to measure horizontal MTF in-plane";
     QTest::newRow("NPS toggles") << QList<int>{4, 4} << QList<int>{NPS, NONE}
                                  << "Select a measurement to set a ROI";
     QTest::newRow("another kind switches")
@@ -435,7 +443,7 @@ void TestDicomViewer::mirrorCycle()
     viewer->toggleRoiPosition();
     QCOMPARE(lastStatus(), QString("Choose a measurement first!"));
 
-    viewer->setMeasurement(23);  // MTF_H: x 10, 50 x 25
+    viewer->setMeasurement(kEdgeMtfButtonId);  // MTF_H: x 10, 50 x 25
     viewer->moveRoi(0, -30);     // off the vertical centre, so the vertical step shows
     const QRect start = viewer->roi;
     const int cx = (start.left() + start.right()) / 2;
@@ -534,10 +542,10 @@ void TestDicomViewer::successfulRunSignalsFirst_data()
     QTest::newRow("linearization after the dose dialog") << 1 << int(LIN) << "10\n20\n40"
                                                          << "Image linearized to entrance dose"
                                                          << "Linearization";
-    QTest::newRow("horizontal edge MTF") << 23 << int(MTF_H) << ""
+    QTest::newRow("horizontal edge MTF") << kEdgeMtfButtonId << int(MTF_H) << ""
                                          << "Horizontal MTF was measured"
                                          << "";
-    QTest::newRow("vertical edge MTF") << 23 << int(MTF_V) << ""
+    QTest::newRow("vertical edge MTF") << kEdgeMtfButtonId << int(MTF_V) << ""
                                        << "Vertical MTF was measured"
                                        << "";
     QTest::newRow("NPS") << 4 << int(NPS) << ""
@@ -552,10 +560,10 @@ void TestDicomViewer::successfulRunSignalsFirst_data()
     QTest::newRow("local dense area") << 7 << int(LDA) << ""
                                       << "Local dense area on current image was measured"
                                       << "LDA";
-    QTest::newRow("horizontal in-plane MTF") << 89 << int(MXY_H) << ""
+    QTest::newRow("horizontal in-plane MTF") << kInPlaneMtfButtonId << int(MXY_H) << ""
                                              << "Horizontal MTF in-plane was measured"
                                              << "";
-    QTest::newRow("vertical in-plane MTF") << 89 << int(MXY_V) << ""
+    QTest::newRow("vertical in-plane MTF") << kInPlaneMtfButtonId << int(MXY_V) << ""
                                            << "Vertical MTF in-plane was measured"
                                            << "";
     QTest::newRow("Z-resolution") << 10 << int(ZRE) << ""
@@ -634,7 +642,14 @@ void TestDicomViewer::successfulRunSignalsFirst()
     QFETCH(QString, status);
     QFETCH(QString, title);
     open(targetStudy(Measurement(kind)));
-    while (int(viewer->mode) != kind) viewer->setMeasurement(id);
+    // A button selects its kind within the three steps of a cycling pair.
+    for (int presses = 0; presses < 3 && int(viewer->mode) != kind; ++presses)
+        viewer->setMeasurement(id);
+    QVERIFY2(int(viewer->mode) == kind,
+             qPrintable(QString("button %1 did not select kind %2 in three presses; kind %3")
+                            .arg(id)
+                            .arg(kind)
+                            .arg(int(viewer->mode))));
     events.clear();
     {
         ModalCloser closer(doses);
@@ -871,6 +886,22 @@ void TestDicomViewer::keyMap()
 
     viewer->setMeasurement(LDA);  // windows on the ROI
     const QRect r = viewer->roi;
+    // The window the ROI must give: from its smallest to its largest value,
+    // both included (DCMTK's ROI window), here 25 * 25 to 74 * 74.
+    QCOMPARE(viewer->zoomFactor, 1.0);
+    double smallest = 65535;
+    double largest = 0;
+    for (int row = r.top(); row <= r.bottom(); ++row) {
+        for (int column = r.left(); column <= r.right(); ++column) {
+            const double value = spec.pixel(viewer->currentFrame, row, column);
+            smallest = std::min(smallest, value);
+            largest = std::max(largest, value);
+        }
+    }
+    QCOMPARE(smallest, 625.0);
+    QCOMPARE(largest, 5476.0);
+    QCOMPARE(viewer->windowWidth, largest - smallest + 1);
+    QCOMPARE(viewer->windowCentre, (smallest + largest + 1) / 2);
     key(viewer, Qt::Key_Left);
     QCOMPARE(viewer->roi, r.translated(-1, 0));
     key(viewer, Qt::Key_Up);
@@ -878,7 +909,7 @@ void TestDicomViewer::keyMap()
     key(viewer, Qt::Key_Right);
     key(viewer, Qt::Key_Down);
     QCOMPARE(viewer->roi, r);
-    QVERIFY(viewer->windowWidth != 400.0);
+    QCOMPARE(viewer->windowWidth, largest - smallest + 1);  // moves keep the window
 
     key(viewer, Qt::Key_PageUp);
     QCOMPARE(viewer->currentFrame, 0);
