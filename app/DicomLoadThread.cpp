@@ -243,16 +243,16 @@ bool codedSizeFits(const FrameHeader& header, quint64 bytes)
     const quint64 columns = header.width;
     const quint64 samples = rows * columns * header.components;
     switch (header.marker) {
-    case 0xc3:
-        return samples <= bits;
-    case 0xc0:
-    case 0xc1:
-    case 0xc2:
-        return ((rows + 7) / 8) * ((columns + 7) / 8) * header.components <= bits;
-    case 0xf7:
-        return rows * header.components <= bits && samples <= bits * 32768;
-    default:
-        return false;  // arithmetic, hierarchical: no decoder reads them
+        case 0xc3:
+            return samples <= bits;
+        case 0xc0:
+        case 0xc1:
+        case 0xc2:
+            return ((rows + 7) / 8) * ((columns + 7) / 8) * header.components <= bits;
+        case 0xf7:
+            return rows * header.components <= bits && samples <= bits * 32768;
+        default:
+            return false;  // arithmetic, hierarchical: no decoder reads them
     }
 }
 
@@ -294,8 +294,8 @@ bool rleFrameFits(const FrameBytes& bytes, quint64 stripeBytes, unsigned segment
     for (int k = 0; k < 16; ++k) {
         Uint8 b[4];
         for (int j = 0; j < 4; ++j) bytes.at(quint64(4 * k + j), b[j]);
-        header[k] = quint64(b[0]) | (quint64(b[1]) << 8) | (quint64(b[2]) << 16) |
-                    (quint64(b[3]) << 24);
+        header[k] =
+            quint64(b[0]) | (quint64(b[1]) << 8) | (quint64(b[2]) << 16) | (quint64(b[3]) << 24);
     }
     const quint64 segments = header[0];
     if (segments < 1 || segments > 15 || segments != segmentsExpected) return false;
@@ -374,7 +374,8 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
                 starts.push_back(k);
         if (starts.empty() || starts.front() != 0 || starts.size() < frames) return false;
         for (quint64 f = 0; f < frames; ++f) {
-            const FrameSpan span{starts[f], f + 1 < starts.size() ? starts[f + 1] : fragments.size()};
+            const FrameSpan span{starts[f],
+                                 f + 1 < starts.size() ? starts[f + 1] : fragments.size()};
             const FrameBytes bytes(fragments, span);
             FrameHeader header;
             if (!readFrameHeader(bytes, header)) return false;
@@ -592,7 +593,8 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path)
             result.height = static_cast<int>(image->getHeight());
             result.width = static_cast<int>(image->getWidth());
             const unsigned long frames = image->getNumberOfFrames();
-            result.frames = frames > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(frames);
+            result.frames =
+                frames > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(frames);
         }
         result.spacing = readPixelSpacing(file.get());
         result.instance = tagInt(file.get(), DCM_InstanceNumber);

@@ -25,8 +25,7 @@ const DcmTagKey kEntranceDoseTag(0x0040, 0x8302);
 // The fit's logarithm needs doses above 0; the other models take 0.
 bool doseValid(double dose, int model)
 {
-    if (!std::isfinite(dose))
-        return false;
+    if (!std::isfinite(dose)) return false;
     return model == 1 ? dose > 0 : dose >= 0;
 }
 

@@ -13,8 +13,7 @@ class QPushButton;
 // Accepted only when *doses holds exactly fileCount valid doses, dose i for
 // file i, and *model is set; after a rejection the caller ignores both.
 // dcms (fileCount files), doses and model belong to the caller.
-class DosesMuGray : public QDialog
-{
+class DosesMuGray : public QDialog {
     Q_OBJECT
 
 public:

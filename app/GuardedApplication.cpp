@@ -31,8 +31,7 @@ bool GuardedApplication::notify(QObject* receiver, QEvent* event)
 
 void GuardedApplication::escaped()
 {
-    if (reporting.exchange(true))
-        return;
+    if (reporting.exchange(true)) return;
     try {
         // The box comes up from the event loop once this delivery is over,
         // and on the GUI thread also when the escape was on another one.

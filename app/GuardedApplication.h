@@ -11,8 +11,7 @@
 // counts as not handled, and a critical box titled "Error" says
 // kEscapedText. Escapes while that box is pending or shown add no box of
 // their own, so a failure that repeats does not pile boxes up.
-class GuardedApplication : public QApplication
-{
+class GuardedApplication : public QApplication {
     Q_OBJECT
 
 public:

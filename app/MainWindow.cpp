@@ -148,8 +148,7 @@ MainWindow::~MainWindow()
     }
 
     // The bar joins the status bar (and Qt's ownership) with the first load.
-    if (!progressBar->parent())
-        delete progressBar;
+    if (!progressBar->parent()) delete progressBar;
 
     DJDecoderRegistration::cleanup();
     DJLSDecoderRegistration::cleanup();

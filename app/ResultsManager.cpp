@@ -24,17 +24,28 @@ const int kKindRole = Qt::UserRole;
 QString kindText(Measurement m)
 {
     switch (m) {
-    case LIN: return "  Lin";
-    case MTF_H: return "  MTF(H)";
-    case MTF_V: return "  MTF(V)";
-    case NPS: return "  NPS";
-    case SNR: return "  SDNR";
-    case REP: return "  Reprod";
-    case LDA: return "  LDA";
-    case MXY_H: return "  MTFxy(H)";
-    case MXY_V: return "  MTFxy(V)";
-    case ZRE: return "  Z-Res";
-    case NONE: break;
+        case LIN:
+            return "  Lin";
+        case MTF_H:
+            return "  MTF(H)";
+        case MTF_V:
+            return "  MTF(V)";
+        case NPS:
+            return "  NPS";
+        case SNR:
+            return "  SDNR";
+        case REP:
+            return "  Reprod";
+        case LDA:
+            return "  LDA";
+        case MXY_H:
+            return "  MTFxy(H)";
+        case MXY_V:
+            return "  MTFxy(V)";
+        case ZRE:
+            return "  Z-Res";
+        case NONE:
+            break;
     }
     return QString();
 }
@@ -55,8 +66,7 @@ bool writeBlocks(QIODevice* device, const QList<const QStringList*>& blocks)
     QTextStream out(device);
     for (int j = 0; j < lineCount && out.status() == QTextStream::Ok; ++j) {
         for (const QStringList* block : blocks) {
-            if (!block->isEmpty())
-                out << (j < block->size() ? block->at(j) : block->last());
+            if (!block->isEmpty()) out << (j < block->size() ? block->at(j) : block->last());
             out << listSeparator;
         }
         out << "\n";
@@ -128,15 +138,13 @@ void ResultsManager::addEntry(const QString& label)
 
 void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
 {
-    if (!resl)
-        return;
+    if (!resl) return;
     // A series of SDNR or local dense area results builds one table: each
     // later block gives its data row (the third line) to the first block.
     const bool series = (m == SNR && lastKind == SNR) || (m == LDA && lastKind == LDA);
     if (series && list->count() > 0 && resl->size() > kDataRow) {
         QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(list->count() - 1)));
-        if (box)
-            box->setText(timeNow() + kindText(m));
+        if (box) box->setText(timeNow() + kindText(m));
         QStringList* entry = entries.last();
         entry->insert(std::max(0, static_cast<int>(entry->size()) - 1), resl->at(kDataRow));
         delete resl;
@@ -144,8 +152,7 @@ void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
         entries.append(resl);
         addEntry(timeNow() + kindText(m));
         list->item(list->count() - 1)->setData(kKindRole, int(m));
-        if (m == LIN)
-            emit resultsUpdatedSignal("Pixel value was calibrated");
+        if (m == LIN) emit resultsUpdatedSignal("Pixel value was calibrated");
     }
     lastKind = m;
     // Raised as well: activation alone does not bring it to the front on
@@ -192,22 +199,19 @@ void ResultsManager::removeSlot()
 
     int latestLin = -1;
     for (int row = list->count() - 1; row >= 0 && latestLin < 0; --row) {
-        if (list->item(row)->data(kKindRole).toInt() == LIN)
-            latestLin = row;
+        if (list->item(row)->data(kKindRole).toInt() == LIN) latestLin = row;
     }
 
     for (int row = list->count() - 1; row >= 0; --row) {
         QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row)));
-        if (!box || box->checkState() != Qt::Checked)
-            continue;
+        if (!box || box->checkState() != Qt::Checked) continue;
         if (row == latestLin) {
             // Later measurements work on raw pixel values again.
             resetLinearModel();
             lastKind = NONE;
             emit resultsUpdatedSignal("Pixel value calibration is removed");
         }
-        if (row == list->count() - 1)
-            lastKind = NONE;
+        if (row == list->count() - 1) lastKind = NONE;
         delete list->takeItem(row);
         delete entries.takeAt(row);
     }
@@ -224,14 +228,12 @@ QString ResultsManager::chooseExportFile(const QString& startDir)
 void ResultsManager::exportSlot()
 {
     const QString name = chooseExportFile(lastExportDir);
-    if (name.isEmpty())
-        return;
+    if (name.isEmpty()) return;
 
     QList<const QStringList*> blocks;
     for (int row = 0; row < list->count(); ++row) {
         QCheckBox* box = qobject_cast<QCheckBox*>(list->itemWidget(list->item(row)));
-        if (box && box->checkState() == Qt::Checked)
-            blocks.append(entries.at(row));
+        if (box && box->checkState() == Qt::Checked) blocks.append(entries.at(row));
     }
 
     bool saved = false;

@@ -14,8 +14,7 @@ class QPushButton;
 // Window collecting the result blocks of the run as tickable entries; the
 // ticked ones are exported side by side into one CSV file. Removing the
 // entry of the latest linearization resets the linearization model.
-class ResultsManager : public QDialog
-{
+class ResultsManager : public QDialog {
     Q_OBJECT
 
 public:

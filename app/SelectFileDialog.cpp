@@ -25,8 +25,7 @@
 SelectFileDialog::SelectFileDialog(QString* lastDir, QStringList* files)
     : QDialog(nullptr), lastDir(lastDir), files(files), lastItem(nullptr)
 {
-    if (this->lastDir->isEmpty())
-        *this->lastDir = QDir::homePath();
+    if (this->lastDir->isEmpty()) *this->lastDir = QDir::homePath();
 
     createWidgets();
 
@@ -140,8 +139,7 @@ QString SelectFileDialog::chooseStudyDirectory(const QString& startDir)
 void SelectFileDialog::addSlot()
 {
     const QStringList paths = chooseFiles(*lastDir);
-    if (!paths.isEmpty())
-        addFiles(paths);
+    if (!paths.isEmpty()) addFiles(paths);
 }
 
 void SelectFileDialog::addFiles(const QStringList& paths)
@@ -174,8 +172,7 @@ void SelectFileDialog::delSlot()
 void SelectFileDialog::moveUpSlot()
 {
     const int a = tree->indexOfTopLevelItem(tree->currentItem());
-    if (a <= 0)
-        return;
+    if (a <= 0) return;
     lastItem = tree->takeTopLevelItem(a);
     tree->insertTopLevelItem(a - 1, lastItem);
     tree->setCurrentItem(lastItem);
@@ -184,8 +181,7 @@ void SelectFileDialog::moveUpSlot()
 void SelectFileDialog::moveDnSlot()
 {
     const int a = tree->indexOfTopLevelItem(tree->currentItem());
-    if (a < 0 || a >= tree->topLevelItemCount() - 1)
-        return;
+    if (a < 0 || a >= tree->topLevelItemCount() - 1) return;
     lastItem = tree->takeTopLevelItem(a);
     tree->insertTopLevelItem(a + 1, lastItem);
     tree->setCurrentItem(lastItem);
@@ -197,16 +193,14 @@ void SelectFileDialog::autoPickSlot()
     const int step = stepCombo->currentIndex();
     // -1 stands for the middle file of each sub-directory.
     const int k = indexCombo->currentIndex() <= 5 ? indexCombo->currentIndex() - 1 : -1;
-    if (offset < 0 || step < 1 || indexCombo->currentIndex() < 1)
-        return;
+    if (offset < 0 || step < 1 || indexCombo->currentIndex() < 1) return;
 
     const QString study = chooseStudyDirectory(*lastDir);
-    if (study.isEmpty())
-        return;
+    if (study.isEmpty()) return;
 
     const QDir studyDir(study);
-    const QStringList subDirs = studyDir.entryList(
-        QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Readable, QDir::Name);
+    const QStringList subDirs =
+        studyDir.entryList(QDir::AllDirs | QDir::NoDotAndDotDot | QDir::Readable, QDir::Name);
     bool added = false;
     for (int i = offset; i < subDirs.size(); i += step) {
         const QDir subDir(studyDir.absoluteFilePath(subDirs.at(i)));
@@ -214,18 +208,15 @@ void SelectFileDialog::autoPickSlot()
             subDir.entryList(QDir::Files | QDir::NoDotAndDotDot | QDir::Readable, QDir::Name);
         const int n = names.size();
         const int p = k >= 0 ? k : static_cast<int>(std::ceil(n * 0.5)) - 1;
-        if (p < 0 || p >= n)
-            continue;
+        if (p < 0 || p >= n) continue;
         const QString path = subDir.absoluteFilePath(names.at(p));
-        if (!isDicomFile(path))
-            continue;
+        if (!isDicomFile(path)) continue;
         lastItem = new QTreeWidgetItem(QStringList(path));
         tree->addTopLevelItem(lastItem);
         QCoreApplication::processEvents();
         added = true;
     }
-    if (!added)
-        return;
+    if (!added) return;
 
     *lastDir = study;
     tree->setCurrentItem(tree->topLevelItem(tree->topLevelItemCount() - 1));
@@ -274,8 +265,7 @@ void SelectFileDialog::updateAutoTrySlot(int idx)
 void SelectFileDialog::dragEnterEvent(QDragEnterEvent* event)
 {
     event->setDropAction(Qt::LinkAction);
-    if (event->mimeData()->hasUrls())
-        event->accept();
+    if (event->mimeData()->hasUrls()) event->accept();
 }
 
 void SelectFileDialog::dropEvent(QDropEvent* event)
@@ -292,6 +282,5 @@ void SelectFileDialog::dropEvent(QDropEvent* event)
                 paths.append(entry.absoluteFilePath());
         }
     }
-    if (!paths.isEmpty())
-        addFiles(paths);
+    if (!paths.isEmpty()) addFiles(paths);
 }

@@ -16,8 +16,7 @@ class QTreeWidgetItem;
 // hand, by drops, or one file per sub-directory of a study directory. On OK
 // the rows are appended to the caller's list; the caller's last directory is
 // kept up to date. Both pointers must outlive the dialog and are not owned.
-class SelectFileDialog : public QDialog
-{
+class SelectFileDialog : public QDialog {
     Q_OBJECT
 
 public:

@@ -93,17 +93,17 @@ struct Study {
     int rows = 0;
     int columns = 0;
 
-    bool add(const fixture::DicomSpec& spec)
+    bool add(const fixture::DicomRecipe& recipe)
     {
         const QString path = dir.filePath(QString("f%1.dcm").arg(files.size()));
-        DcmFileFormat* file = fixture::writeAndLoad(spec, path);
+        DcmFileFormat* file = fixture::writeAndLoad(recipe, path);
         if (!file) return false;
         file->loadAllDataIntoMemory();
         files.emplace_back(file);
         dcms.push_back(file);
-        framesPerFile.push_back(spec.frames);
-        rows = spec.rows;
-        columns = spec.columns;
+        framesPerFile.push_back(recipe.frames);
+        rows = recipe.rows;
+        columns = recipe.columns;
         return true;
     }
     int fileCount() const { return int(dcms.size()); }
@@ -127,25 +127,25 @@ Study* study(const char* name, const std::function<bool(Study&)>& make)
     return current.get();
 }
 
-fixture::DicomSpec frameSpec(int rows, int columns, int frames)
+fixture::DicomRecipe frameRecipe(int rows, int columns, int frames)
 {
-    fixture::DicomSpec spec;
-    spec.rows = rows;
-    spec.columns = columns;
-    spec.frames = frames;
-    spec.spacing(kSpacing);
-    spec.set(DCM_KVP, "28");
-    spec.set(DCM_ExposureInmAs, "50");
-    return spec;
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = columns;
+    recipe.frames = frames;
+    recipe.spacing(kSpacing);
+    recipe.set(DCM_KVP, "28");
+    recipe.set(DCM_ExposureInmAs, "50");
+    return recipe;
 }
 
 // A projection of the given mean level with mild noise.
 bool addProjection(Study& s, int frames, double level, quint32 seed)
 {
-    fixture::DicomSpec spec = frameSpec(kProjectionRows, kProjectionColumns, frames);
+    fixture::DicomRecipe recipe = frameRecipe(kProjectionRows, kProjectionColumns, frames);
     auto rng = std::make_shared<XorShift>(XorShift{seed});
-    spec.pixel = [rng, level](int, int, int) { return quint16(level + rng->next() % 41 - 20); };
-    return s.add(spec);
+    recipe.pixel = [rng, level](int, int, int) { return quint16(level + rng->next() % 41 - 20); };
+    return s.add(recipe);
 }
 
 QRect centred(int rows, int columns, int size)
@@ -222,13 +222,13 @@ double npsFloorMs(int runs)
 void BM_Nps(benchmark::State& state)
 {
     Study* s = study("nps", [](Study& s) {
-        fixture::DicomSpec spec = frameSpec(kProjectionRows, kProjectionColumns, 1);
+        fixture::DicomRecipe recipe = frameRecipe(kProjectionRows, kProjectionColumns, 1);
         auto rng = std::make_shared<std::mt19937>(1);
         auto noise = std::make_shared<std::normal_distribution<double>>(0.0, 20.0);
-        spec.pixel = [rng, noise](int, int r, int c) {
+        recipe.pixel = [rng, noise](int, int r, int c) {
             return quint16(std::lround(1500 + 0.02 * r + 0.05 * c + (*noise)(*rng)));
         };
-        return s.add(spec);
+        return s.add(recipe);
     });
     if (!s) return state.SkipWithError("study not made");
     const QRect roi = centred(s->rows, s->columns, 1152);
@@ -301,14 +301,14 @@ bool makePlanes(Study& s, bool multiFrame)
 {
     auto rng = std::make_shared<XorShift>(XorShift{7});
     if (multiFrame) {
-        fixture::DicomSpec spec = frameSpec(kPlaneRows, kPlaneColumns, 41);
-        spec.pixel = [rng](int f, int r, int c) { return planeValue(*rng, f, r, c); };
-        return s.add(spec);
+        fixture::DicomRecipe recipe = frameRecipe(kPlaneRows, kPlaneColumns, 41);
+        recipe.pixel = [rng](int f, int r, int c) { return planeValue(*rng, f, r, c); };
+        return s.add(recipe);
     }
     for (int plane = 0; plane < 41; ++plane) {
-        fixture::DicomSpec spec = frameSpec(kPlaneRows, kPlaneColumns, 1);
-        spec.pixel = [rng, plane](int, int r, int c) { return planeValue(*rng, plane, r, c); };
-        if (!s.add(spec)) return false;
+        fixture::DicomRecipe recipe = frameRecipe(kPlaneRows, kPlaneColumns, 1);
+        recipe.pixel = [rng, plane](int, int r, int c) { return planeValue(*rng, plane, r, c); };
+        if (!s.add(recipe)) return false;
     }
     return true;
 }

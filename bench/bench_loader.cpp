@@ -54,8 +54,8 @@ public:
 // Detector-like noise: a flat field of about 2000 with +-512 of noise.
 quint16 noise(int frame, int row, int column)
 {
-    quint32 x = quint32(frame) * 0x9E3779B9u ^ quint32(row) * 0x85EBCA6Bu ^
-                quint32(column) * 0xC2B2AE35u;
+    quint32 x =
+        quint32(frame) * 0x9E3779B9u ^ quint32(row) * 0x85EBCA6Bu ^ quint32(column) * 0xC2B2AE35u;
     x ^= x >> 16;
     x *= 0x7FEB352Du;
     x ^= x >> 15;
@@ -77,19 +77,19 @@ struct Studies {
 
     explicit Studies(const QString& base) : dir(base + "/tovasi-bench-XXXXXX")
     {
-        fixture::DicomSpec spec;
-        spec.rows = kRows;
-        spec.columns = kColumns;
-        spec.spacing(0.085);
+        fixture::DicomRecipe recipe;
+        recipe.rows = kRows;
+        recipe.columns = kColumns;
+        recipe.spacing(0.085);
         const qint64 frameBytes = qint64(kRows) * kColumns * 2;
         auto add = [&](Study& study, const QString& name, int frame0, int frames,
                        fixture::Syntax syntax) {
-            spec.frames = frames;
-            spec.syntax = syntax;
-            spec.pixel = [frame0](int f, int r, int c) { return noise(frame0 + f, r, c); };
+            recipe.frames = frames;
+            recipe.syntax = syntax;
+            recipe.pixel = [frame0](int f, int r, int c) { return noise(frame0 + f, r, c); };
             const QString path = dir.filePath(name);
             QString error;
-            if (!fixture::write(spec, path, &error))
+            if (!fixture::write(recipe, path, &error))
                 std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(error));
             study.paths << path;
             study.bytes += QFile(path).size();

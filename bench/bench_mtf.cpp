@@ -36,12 +36,12 @@ struct Frames {
         t.centreX = frameColumns / 2 + 0.3;
         t.centreY = frameRows / 2;
         t.sigma = 0.06;
-        edge.reset(fixture::writeTarget(t, fixture::TargetKind::Edge, false,
-                                        dir.filePath("edge.dcm")));
+        edge.reset(
+            fixture::writeTarget(t, fixture::TargetKind::Edge, false, dir.filePath("edge.dcm")));
         t.sigma = 0.05;
         t.high = 4000.0;
-        line.reset(fixture::writeTarget(t, fixture::TargetKind::Line, false,
-                                        dir.filePath("line.dcm")));
+        line.reset(
+            fixture::writeTarget(t, fixture::TargetKind::Line, false, dir.filePath("line.dcm")));
         if (!edge || !line) {
             std::fprintf(stderr, "could not make the fixture frames\n");
             std::exit(1);

@@ -59,13 +59,13 @@ QString studyFile(int frames)
     const QString path = benchDir() + QStringLiteral("/study%1.dcm").arg(frames);
     if (QFile::exists(path)) return path;
     QDir().mkpath(benchDir());
-    fixture::DicomSpec spec;
-    spec.rows = benchRows;
-    spec.columns = benchColumns;
-    spec.frames = frames;
-    spec.spacing(0.085);
-    spec.pixel = noisy;
-    if (!fixture::write(spec, path)) qFatal("fixture not written");
+    fixture::DicomRecipe recipe;
+    recipe.rows = benchRows;
+    recipe.columns = benchColumns;
+    recipe.frames = frames;
+    recipe.spacing(0.085);
+    recipe.pixel = noisy;
+    if (!fixture::write(recipe, path)) qFatal("fixture not written");
     return path;
 }
 

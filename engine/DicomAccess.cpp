@@ -2,12 +2,12 @@
 
 #include <QByteArray>
 
+#include <locale.h>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <memory>
 #include <new>
 
@@ -26,7 +26,6 @@
 #include "Matrix.h"
 
 namespace {
-
 
 // The Qt application object sets the process locale from the environment,
 // under which the C library would read "0.085" as 0 with a decimal comma.
@@ -208,8 +207,8 @@ double** readRoi(DcmFileFormat* file, int frame, int rows, int columns, QRect ro
         return nullptr;
     }
     for (int r = 0; r < height; ++r) {
-        const Uint16* line = words + frameStart +
-                             static_cast<unsigned long long>(top + r) * columns + left;
+        const Uint16* line =
+            words + frameStart + static_cast<unsigned long long>(top + r) * columns + left;
         for (int j = 0; j < width; ++j) matrix[r][j] = line[j] * slope + intercept;
     }
     return matrix;

@@ -49,7 +49,8 @@ void rotate2d(double** m, int rows, int cols, int sr, int sc)
     if (!m || rows < 1 || cols < 1) return;
     const std::size_t width = static_cast<std::size_t>(cols);
     std::unique_ptr<double[]> copy(new double[static_cast<std::size_t>(rows) * width]);
-    for (int i = 0; i < rows; ++i) std::memcpy(copy.get() + static_cast<std::size_t>(i) * width, m[i], sizeof(double) * width);
+    for (int i = 0; i < rows; ++i)
+        std::memcpy(copy.get() + static_cast<std::size_t>(i) * width, m[i], sizeof(double) * width);
     for (int i = 0; i < rows; ++i) {
         const double* source = copy.get() + static_cast<std::size_t>((i + sr) % rows) * width;
         std::memcpy(m[i], source + sc, sizeof(double) * (cols - sc));

@@ -14,12 +14,12 @@ const int kFields = 5;
 const char* modelText(int model)
 {
     switch (model) {
-    case 0:
-        return "f(x)=c0*x+c1";
-    case 1:
-        return "f(x)=c0*ln(x)+c1";
-    default:
-        return "f(x)=c0*x^c1";
+        case 0:
+            return "f(x)=c0*x+c1";
+        case 1:
+            return "f(x)=c0*ln(x)+c1";
+        default:
+            return "f(x)=c0*x^c1";
     }
 }
 
@@ -88,9 +88,10 @@ bool Linearity::measure(QList<double>* doses, int model, QStringList* resl)
         lines << resultLine({"R2", formatNumber(R2)}, kFields);
         lines << resultLine({"uGy", "PV", "SD", "PV'", "SD'"}, kFields);
         for (int i = 0; i < fileCount; ++i) {
-            lines << resultLine({formatNumber(doses->at(i)), formatNumber(pv[i]), formatNumber(sd[i]),
-                                 formatNumber(pvLin[i]), formatNumber(sdLin[i])},
-                                kFields);
+            lines << resultLine(
+                {formatNumber(doses->at(i)), formatNumber(pv[i]), formatNumber(sd[i]),
+                 formatNumber(pvLin[i]), formatNumber(sdLin[i])},
+                kFields);
         }
         lines << resultLine({}, kFields);
         resl->append(lines);

@@ -39,8 +39,8 @@ bool LocalDenseArea::measure(QStringList* resl)
         QStringList lines;
         lines << resultLine({"LDA"}, kFields);
         lines << resultLine({"kVp", "mAs", "Mean", "SD", "SNR"}, kFields);
-        lines << resultLine({formatNumber(kvp), formatNumber(mas), formatNumber(mean), formatNumber(sd),
-                             formatNumber(snr)},
+        lines << resultLine({formatNumber(kvp), formatNumber(mas), formatNumber(mean),
+                             formatNumber(sd), formatNumber(snr)},
                             kFields);
         lines << resultLine({}, kFields);
         resl->append(lines);

@@ -15,8 +15,8 @@ bool systemListSeparator(QString* separator)
     // Desktop platforms pair a decimal comma with ";" so that numbers and
     // fields stay apart; every other locale separates with ",".
     const QString decimal = QLocale::system().decimalPoint();
-    const QString candidate = decimal == QLatin1String(",") ? QStringLiteral(";")
-                                                             : QStringLiteral(",");
+    const QString candidate =
+        decimal == QLatin1String(",") ? QStringLiteral(";") : QStringLiteral(",");
     // The separator must fit a 4-byte buffer with its terminating zero.
     const int bytes = candidate.toUtf8().size();
     if (bytes < 1 || bytes > 3) return false;

@@ -20,10 +20,7 @@ const int kMaximumPasses = 1000;
 
 MtfEdge::MtfEdge(DcmFileFormat* dcm, int frame, double pixelSpacing, int rows, int columns,
                  QRect roi)
-    : RoiData(rows, columns, roi),
-      dcm(dcm),
-      frame(frame),
-      pixelSpacing(pixelSpacing)
+    : RoiData(rows, columns, roi), dcm(dcm), frame(frame), pixelSpacing(pixelSpacing)
 {
     clearMtfMembers(*this);
 }
@@ -121,11 +118,10 @@ void MtfEdge::monotonizeEsf()
                 const Block& a = blocks[i];
                 const Block& b = blocks[i + 1];
                 const int w = a.weight + b.weight;
-                next.push_back(
-                    {(static_cast<double>(a.weight) * a.value +
-                      static_cast<double>(b.weight) * b.value) /
-                         w,
-                     w});
+                next.push_back({(static_cast<double>(a.weight) * a.value +
+                                 static_cast<double>(b.weight) * b.value) /
+                                    w,
+                                w});
                 pooled = true;
                 i += 2;
             } else {

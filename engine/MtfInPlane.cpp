@@ -28,10 +28,7 @@ void normalise(double* values, int n)
 
 MtfInPlane::MtfInPlane(DcmFileFormat* dcm, int frame, double pixelSpacing, int rows, int columns,
                        QRect roi)
-    : RoiData(rows, columns, roi),
-      dcm(dcm),
-      frame(frame),
-      pixelSpacing(pixelSpacing)
+    : RoiData(rows, columns, roi), dcm(dcm), frame(frame), pixelSpacing(pixelSpacing)
 {
     clearMtfMembers(*this);
 }

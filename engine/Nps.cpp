@@ -82,7 +82,8 @@ public:
         // Threads that cannot be started leave their share to the others.
         std::vector<std::thread> helpers;
         try {
-            for (int t = 1; t < kThreads; ++t) helpers.emplace_back(&SpectrumBatches::work, this, t);
+            for (int t = 1; t < kThreads; ++t)
+                helpers.emplace_back(&SpectrumBatches::work, this, t);
         } catch (const std::system_error&) {
         }
         {
@@ -222,7 +223,8 @@ bool Nps::measure(QStringList* resl)
             return false;
 
         releasePixels();
-        pixels = readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
+        pixels =
+            readRoi(dcm, frame, rows, columns, QRect(QPoint(left, top), QPoint(right, bottom)));
         if (!pixels) return false;
 
         detrend();

@@ -128,17 +128,17 @@ void RoiData::linearize()
     for (int r = 0; r < h; ++r) {
         double* row = pixels[r];
         switch (model) {
-        case 0:
-            for (int j = 0; j < w; ++j) row[j] = (row[j] - c1) / c0;
-            break;
-        case 1:
-            for (int j = 0; j < w; ++j) row[j] = std::exp((row[j] - c1) / c0);
-            break;
-        case 2:
-            for (int j = 0; j < w; ++j) row[j] = std::pow(row[j] / c0, 1.0 / c1);
-            break;
-        default:
-            break;
+            case 0:
+                for (int j = 0; j < w; ++j) row[j] = (row[j] - c1) / c0;
+                break;
+            case 1:
+                for (int j = 0; j < w; ++j) row[j] = std::exp((row[j] - c1) / c0);
+                break;
+            case 2:
+                for (int j = 0; j < w; ++j) row[j] = std::pow(row[j] / c0, 1.0 / c1);
+                break;
+            default:
+                break;
         }
     }
 }

@@ -52,9 +52,10 @@ bool Sdnr::measure(QStringList* resl)
         QStringList lines;
         lines << resultLine({"SDNR"}, kFields);
         lines << resultLine({"kVp", "mAs", "PV(F)", "SD(F)", "PV(B)", "SD(B)", "SDNR"}, kFields);
-        lines << resultLine({formatNumber(kvp), formatNumber(mas), formatNumber(pvF), formatNumber(sdF),
-                             formatNumber(pvB), formatNumber(sdB), formatNumber(sdnr)},
-                            kFields);
+        lines << resultLine(
+            {formatNumber(kvp), formatNumber(mas), formatNumber(pvF), formatNumber(sdF),
+             formatNumber(pvB), formatNumber(sdB), formatNumber(sdnr)},
+            kFields);
         lines << resultLine({}, kFields);
         resl->append(lines);
         return true;

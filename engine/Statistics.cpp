@@ -15,7 +15,6 @@
 
 namespace {
 
-
 // GSL's default handler prints and aborts; every routine here reports by
 // status and NaN instead, so the handler is off for the whole process.
 struct GslHandlerOff {

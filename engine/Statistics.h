@@ -24,7 +24,8 @@ void splineEval(const double* x, const double* y, int n, const double* xi, doubl
 // end's y. Points with equal x count once; fewer than two distinct x give NaN.
 void interpolateSorted(const double* x, const double* y, int n, const double* xi, double* yi, int m,
                        const gsl_interp_type* type);
-void interpolateLinear(const double* x, const double* y, int n, const double* xi, double* yi, int m);
+void interpolateLinear(const double* x, const double* y, int n, const double* xi, double* yi,
+                       int m);
 
 // Least-squares polynomial with p coefficients, coef[0] the constant term.
 // NaN coefficients and R2 when n < p or the solve fails.

@@ -54,7 +54,8 @@ bool ZResolution::measure(QStringList* resl)
         resl->append(resultLine({"FWQM (planes)", formatNumber(fwqm)}, kFields));
         resl->append(resultLine({"Plane", "Relative", "Pixel value", "z", "f(z)"}, kFields));
         for (int p = 0; p < n; ++p) {
-            QStringList fields{formatInteger(p + 1), formatInteger(p - peak), formatNumber(profile[p])};
+            QStringList fields{formatInteger(p + 1), formatInteger(p - peak),
+                               formatNumber(profile[p])};
             if (p < pairs) fields << formatNumber(curve[2 * p]) << formatNumber(curve[2 * p + 1]);
             resl->append(resultLine(fields, kFields));
         }

@@ -75,8 +75,7 @@ void drawLin(QPainter& p)
     p.drawLine(QPointF(11, 29), QPointF(38, 9));
     p.setBrush(Qt::white);
     p.setPen(Qt::NoPen);
-    for (int k = 0; k < 4; ++k)
-        p.drawEllipse(QPointF(14 + 7.5 * k, 26.5 - 5.5 * k), 2.2, 2.2);
+    for (int k = 0; k < 4; ++k) p.drawEllipse(QPointF(14 + 7.5 * k, 26.5 - 5.5 * k), 2.2, 2.2);
 }
 
 void drawMtf(QPainter& p)
@@ -228,8 +227,8 @@ void drawHat(QPainter& p)
 void drawChart(QPainter& p)
 {
     const double heights[] = {12, 22, 16, 28};
-    const QColor colours[] = {QColor(110, 180, 255), QColor(120, 220, 140),
-                              QColor(255, 200, 90), QColor(255, 130, 120)};
+    const QColor colours[] = {QColor(110, 180, 255), QColor(120, 220, 140), QColor(255, 200, 90),
+                              QColor(255, 130, 120)};
     for (int k = 0; k < 4; ++k) {
         p.setPen(pen(Qt::white, 1));
         p.setBrush(colours[k]);
@@ -328,13 +327,20 @@ int main(int argc, char* argv[])
         const char* name;
         QImage image;
     } icons[] = {
-        {"LIN", tool(measure, "LIN", drawLin)},  {"MTF", tool(measure, "MTF", drawMtf)},
-        {"NPS", tool(measure, "NPS", drawNps)},  {"SNR", tool(measure, "SDNR", drawSnr)},
-        {"REP", tool(measure, "REP", drawRep)},  {"LDA", tool(measure, "LDA", drawLda)},
-        {"MXY", tool(measure, "MTFxy", drawMxy)}, {"ZRE", tool(measure, "Z-RES", drawZre)},
-        {"open", tool(tools, "", drawOpen)},     {"move", tool(tools, "", drawMove)},
-        {"ruler", tool(tools, "", drawRuler)},   {"hat", tool(tools, "", drawHat)},
-        {"chart", tool(tools, "", drawChart)},   {"tovasi", windowIcon()},
+        {"LIN", tool(measure, "LIN", drawLin)},
+        {"MTF", tool(measure, "MTF", drawMtf)},
+        {"NPS", tool(measure, "NPS", drawNps)},
+        {"SNR", tool(measure, "SDNR", drawSnr)},
+        {"REP", tool(measure, "REP", drawRep)},
+        {"LDA", tool(measure, "LDA", drawLda)},
+        {"MXY", tool(measure, "MTFxy", drawMxy)},
+        {"ZRE", tool(measure, "Z-RES", drawZre)},
+        {"open", tool(tools, "", drawOpen)},
+        {"move", tool(tools, "", drawMove)},
+        {"ruler", tool(tools, "", drawRuler)},
+        {"hat", tool(tools, "", drawHat)},
+        {"chart", tool(tools, "", drawChart)},
+        {"tovasi", windowIcon()},
         {"splash", splash()},
     };
     for (const auto& icon : icons) {

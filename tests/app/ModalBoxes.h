@@ -18,8 +18,7 @@
 // window that its handler misses (or that none answers) would otherwise run
 // its event loop until the test's time-out. The time adds up over the polls
 // that find a modal window up, so windows that keep coming back count too.
-class ModalLimit
-{
+class ModalLimit {
 public:
     // In all; every answer takes a poll or two.
     static constexpr qint64 kLimitMs = 20000;
@@ -36,8 +35,7 @@ public:
             elapsed += clock.restart();
         else
             clock.start();
-        if (elapsed <= kLimitMs)
-            return true;
+        if (elapsed <= kLimitMs) return true;
         if (!failed) {
             failed = true;
             QTest::qFail(qPrintable(QString("a modal %1 \"%2\" was still open after %3 ms")
@@ -63,8 +61,7 @@ private:
 // is recorded (icon, title, text) and closed with `answer` (or its escape
 // button when it lacks that one); any other modal window goes to `other`.
 // Modal windows left up past ModalLimit fail the test and are closed.
-class ModalBoxes : public QObject
-{
+class ModalBoxes : public QObject {
 public:
     struct Box {
         QMessageBox::Icon icon;
@@ -72,8 +69,7 @@ public:
         QString text;
     };
 
-    explicit ModalBoxes(QMessageBox::StandardButton answer = QMessageBox::Ok)
-        : answer(answer)
+    explicit ModalBoxes(QMessageBox::StandardButton answer = QMessageBox::Ok) : answer(answer)
     {
         connect(&timer, &QTimer::timeout, this, &ModalBoxes::poll);
         timer.start(5);
@@ -86,8 +82,7 @@ public:
     QStringList texts() const
     {
         QStringList out;
-        for (const Box& box : boxes)
-            out << box.text;
+        for (const Box& box : boxes) out << box.text;
         return out;
     }
 
@@ -95,17 +90,13 @@ private:
     void poll()
     {
         QWidget* modal = QApplication::activeModalWidget();
-        if (!limit.allows(modal) || !modal || !modal->isVisible())
-            return;
+        if (!limit.allows(modal) || !modal || !modal->isVisible()) return;
         if (QMessageBox* box = qobject_cast<QMessageBox*>(modal)) {
             boxes.append({box->icon(), box->windowTitle(), box->text()});
             QAbstractButton* button = box->button(answer);
-            if (!button)
-                button = box->escapeButton();
-            if (!button && !box->buttons().isEmpty())
-                button = box->buttons().first();
-            if (button)
-                button->click();
+            if (!button) button = box->escapeButton();
+            if (!button && !box->buttons().isEmpty()) button = box->buttons().first();
+            if (button) button->click();
         } else if (other) {
             other(modal);
         }

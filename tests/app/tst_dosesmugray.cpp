@@ -19,17 +19,15 @@
 namespace {
 
 // Loaded files, each with the given Entrance Dose in mGy (empty: none).
-class Study
-{
+class Study {
 public:
     explicit Study(const QStringList& dosesMGy)
     {
         for (const QString& dose : dosesMGy) {
-            fixture::DicomSpec spec;
-            spec.spacing(0.1);
-            if (!dose.isEmpty())
-                spec.set(DCM_EntranceDoseInmGy, dose);
-            files.emplace_back(fixture::build(spec));
+            fixture::DicomRecipe recipe;
+            recipe.spacing(0.1);
+            if (!dose.isEmpty()) recipe.set(DCM_EntranceDoseInmGy, dose);
+            files.emplace_back(fixture::build(recipe));
             pointers.push_back(files.back().get());
         }
     }
@@ -38,8 +36,7 @@ public:
     bool valid() const
     {
         for (DcmFileFormat* file : pointers)
-            if (!file)
-                return false;
+            if (!file) return false;
         return true;
     }
 
@@ -52,8 +49,7 @@ template <class T>
 T* byText(QWidget& parent, const QString& text)
 {
     for (T* widget : parent.findChildren<T*>())
-        if (widget->text() == text)
-            return widget;
+        if (widget->text() == text) return widget;
     return nullptr;
 }
 
@@ -63,8 +59,7 @@ const char* const kInvalidText = "Invalid dose values!";
 
 }  // namespace
 
-class TestDosesMuGray : public QObject
-{
+class TestDosesMuGray : public QObject {
     Q_OBJECT
 
 private slots:
@@ -101,45 +96,66 @@ private slots:
         QTest::addColumn<QList<double>>("doses");
 
         const QList<double> none;
-        QTest::newRow("empty lines ignored")
-            << 3 << "100\n\n200\n\n300" << "Linear" << "" << QList<double>{100, 200, 300};
-        QTest::newRow("final line feed not a line")
-            << 2 << "1250\n3.45679\n" << "Power" << "" << QList<double>{1250, 3.45679};
-        QTest::newRow("too few lines") << 3 << "1\n2\n" << "Linear" << kCountText << none;
-        QTest::newRow("too many lines") << 1 << "1\n2" << "Linear" << kCountText << none;
+        QTest::newRow("empty lines ignored") << 3 << "100\n\n200\n\n300"
+                                             << "Linear"
+                                             << "" << QList<double>{100, 200, 300};
+        QTest::newRow("final line feed not a line") << 2 << "1250\n3.45679\n"
+                                                    << "Power"
+                                                    << "" << QList<double>{1250, 3.45679};
+        QTest::newRow("too few lines") << 3 << "1\n2\n"
+                                       << "Linear" << kCountText << none;
+        QTest::newRow("too many lines") << 1 << "1\n2"
+                                        << "Linear" << kCountText << none;
         // A line that is no number is refused: read as 0, it became the
         // calibration without a word.
-        QTest::newRow("no number on every line, linear")
-            << 3 << "abc\nabc\nabc" << "Linear" << kInvalidText << none;
-        QTest::newRow("decimal comma") << 2 << "10,5\n20" << "Linear" << kInvalidText << none;
-        QTest::newRow("decimal comma, power") << 2 << "5\n10,5" << "Power" << kInvalidText << none;
-        QTest::newRow("exponent without digits")
-            << 2 << "1e\n2" << "Linear" << kInvalidText << none;
-        QTest::newRow("name") << 2 << "name\n1.5" << "Power" << kInvalidText << none;
-        QTest::newRow("number then text") << 1 << "12 uGy" << "Linear" << kInvalidText << none;
+        QTest::newRow("no number on every line, linear") << 3 << "abc\nabc\nabc"
+                                                         << "Linear" << kInvalidText << none;
+        QTest::newRow("decimal comma") << 2 << "10,5\n20"
+                                       << "Linear" << kInvalidText << none;
+        QTest::newRow("decimal comma, power") << 2 << "5\n10,5"
+                                              << "Power" << kInvalidText << none;
+        QTest::newRow("exponent without digits") << 2 << "1e\n2"
+                                                 << "Linear" << kInvalidText << none;
+        QTest::newRow("name") << 2 << "name\n1.5"
+                              << "Power" << kInvalidText << none;
+        QTest::newRow("number then text") << 1 << "12 uGy"
+                                          << "Linear" << kInvalidText << none;
         // A line of blanks counts as a line, and it is no number.
-        QTest::newRow("blank line, linear") << 2 << "  \n5" << "Linear" << kInvalidText << none;
-        QTest::newRow("blank line, logarithmic")
-            << 2 << "  \n5" << "Logorithmic" << kInvalidText << none;
-        QTest::newRow("blanks around a number")
-            << 2 << " 12 \n\t7.5\t" << "Linear" << "" << QList<double>{12, 7.5};
-        QTest::newRow("empty line between numbers")
-            << 2 << "12\n\n13" << "Linear" << "" << QList<double>{12, 13};
-        QTest::newRow("empty line counts for nothing")
-            << 3 << "12\n\n13" << "Linear" << kCountText << none;
-        QTest::newRow("zero, logarithmic") << 2 << "0\n1" << "Logorithmic" << kInvalidText << none;
-        QTest::newRow("zero, power") << 2 << "0\n1" << "Power" << "" << QList<double>{0, 1};
-        QTest::newRow("positive, logarithmic")
-            << 2 << " 2.5 \n1e3" << "Logorithmic" << "" << QList<double>{2.5, 1000};
-        QTest::newRow("negative, linear") << 2 << "1\n-1" << "Linear" << kInvalidText << none;
-        QTest::newRow("negative, logarithmic")
-            << 1 << "-1" << "Logorithmic" << kInvalidText << none;
-        QTest::newRow("negative, power") << 1 << "-0.5" << "Power" << kInvalidText << none;
+        QTest::newRow("blank line, linear") << 2 << "  \n5"
+                                            << "Linear" << kInvalidText << none;
+        QTest::newRow("blank line, logarithmic") << 2 << "  \n5"
+                                                 << "Logorithmic" << kInvalidText << none;
+        QTest::newRow("blanks around a number") << 2 << " 12 \n\t7.5\t"
+                                                << "Linear"
+                                                << "" << QList<double>{12, 7.5};
+        QTest::newRow("empty line between numbers") << 2 << "12\n\n13"
+                                                    << "Linear"
+                                                    << "" << QList<double>{12, 13};
+        QTest::newRow("empty line counts for nothing") << 3 << "12\n\n13"
+                                                       << "Linear" << kCountText << none;
+        QTest::newRow("zero, logarithmic") << 2 << "0\n1"
+                                           << "Logorithmic" << kInvalidText << none;
+        QTest::newRow("zero, power") << 2 << "0\n1"
+                                     << "Power"
+                                     << "" << QList<double>{0, 1};
+        QTest::newRow("positive, logarithmic") << 2 << " 2.5 \n1e3"
+                                               << "Logorithmic"
+                                               << "" << QList<double>{2.5, 1000};
+        QTest::newRow("negative, linear") << 2 << "1\n-1"
+                                          << "Linear" << kInvalidText << none;
+        QTest::newRow("negative, logarithmic") << 1 << "-1"
+                                               << "Logorithmic" << kInvalidText << none;
+        QTest::newRow("negative, power") << 1 << "-0.5"
+                                         << "Power" << kInvalidText << none;
         // Regression: not-a-number and infinite doses passed every model's test.
-        QTest::newRow("nan") << 2 << "1\nnan" << "Linear" << kInvalidText << none;
-        QTest::newRow("inf") << 1 << "inf" << "Power" << kInvalidText << none;
-        QTest::newRow("overflow to inf") << 1 << "1e999" << "Linear" << kInvalidText << none;
-        QTest::newRow("-inf") << 1 << "-inf" << "Logorithmic" << kInvalidText << none;
+        QTest::newRow("nan") << 2 << "1\nnan"
+                             << "Linear" << kInvalidText << none;
+        QTest::newRow("inf") << 1 << "inf"
+                             << "Power" << kInvalidText << none;
+        QTest::newRow("overflow to inf") << 1 << "1e999"
+                                         << "Linear" << kInvalidText << none;
+        QTest::newRow("-inf") << 1 << "-inf"
+                              << "Logorithmic" << kInvalidText << none;
     }
     void okTestsTheDoses()
     {
@@ -150,8 +166,7 @@ private slots:
         QFETCH(QList<double>, doses);
 
         QStringList noDoses;
-        for (int i = 0; i < files; ++i)
-            noDoses << QString();
+        for (int i = 0; i < files; ++i) noDoses << QString();
         Study study(noDoses);
         QVERIFY(study.valid());
         QList<double> got;

@@ -24,7 +24,6 @@
 #include "Nps.h"
 #include "ResultsManager.h"
 
-
 namespace {
 
 // 1152 x 1152 puts the NPS ROI at the origin at every zoom. The centre is
@@ -45,30 +44,30 @@ quint16 pixelValue(int instance, int row, int column)
 
 bool writeStudyFile(const QString& path, int instance)
 {
-    fixture::DicomSpec spec;
-    spec.rows = kSize;
-    spec.columns = kSize;
-    spec.spacing(0.1);
-    spec.set(DCM_InstanceNumber, QString::number(instance));
-    spec.set(DCM_KVP, "28");
-    spec.set(DCM_Exposure, "50");
-    spec.pixel = [instance](int, int row, int column) { return pixelValue(instance, row, column); };
-    return fixture::write(spec, path);
+    fixture::DicomRecipe recipe;
+    recipe.rows = kSize;
+    recipe.columns = kSize;
+    recipe.spacing(0.1);
+    recipe.set(DCM_InstanceNumber, QString::number(instance));
+    recipe.set(DCM_KVP, "28");
+    recipe.set(DCM_Exposure, "50");
+    recipe.pixel = [instance](int, int row, int column) {
+        return pixelValue(instance, row, column);
+    };
+    return fixture::write(recipe, path);
 }
 
 template <class T>
 T* topLevel()
 {
     for (QWidget* widget : QApplication::topLevelWidgets())
-        if (T* found = qobject_cast<T*>(widget))
-            return found;
+        if (T* found = qobject_cast<T*>(widget)) return found;
     return nullptr;
 }
 
 }  // namespace
 
-class TestEndToEnd : public QObject
-{
+class TestEndToEnd : public QObject {
     Q_OBJECT
 
 private:
@@ -81,8 +80,7 @@ private:
         for (EasyButton* button : window->findChildren<EasyButton*>()) {
             QEvent enter(QEvent::Enter);
             QApplication::sendEvent(button, &enter);
-            if (status()->text() == hint)
-                return button;
+            if (status()->text() == hint) return button;
         }
         return nullptr;
     }
@@ -150,8 +148,7 @@ private slots:
         };
         QPushButton* exportButton = nullptr;
         for (QPushButton* b : results->findChildren<QPushButton*>())
-            if (b->text() == "export")
-                exportButton = b;
+            if (b->text() == "export") exportButton = b;
         QVERIFY(exportButton && exportButton->isEnabled());
         exportButton->click();
         QVERIFY2(boxes.boxes.isEmpty(), qPrintable(boxes.texts().join(" | ")));
@@ -183,8 +180,7 @@ private slots:
         QVERIFY(!text.contains('\r'));
         const QStringList lines = text.left(text.size() - 1).split('\n');
         QCOMPARE(lines.size(), expected.size());
-        for (int j = 0; j < lines.size(); ++j)
-            QCOMPARE(lines.at(j), expected.at(j));
+        for (int j = 0; j < lines.size(); ++j) QCOMPARE(lines.at(j), expected.at(j));
 
         window->close();
     }

@@ -15,8 +15,7 @@ namespace {
 
 // A widget whose key and mouse handlers throw, and whose custom events
 // throw or count, as asked.
-class ThrowingWidget : public QWidget
-{
+class ThrowingWidget : public QWidget {
 public:
     int handled = 0;
 
@@ -25,8 +24,7 @@ protected:
     void mousePressEvent(QMouseEvent*) override { throw 42; }
     void customEvent(QEvent* event) override
     {
-        if (event->type() == QEvent::User)
-            throw std::bad_alloc();
+        if (event->type() == QEvent::User) throw std::bad_alloc();
         ++handled;
     }
 };
@@ -34,16 +32,14 @@ protected:
 const QEvent::Type kHarmless = QEvent::Type(QEvent::User + 1);
 
 // Lives in a worker thread; its queued calls run there.
-class Worker : public QObject
-{
+class Worker : public QObject {
 public:
     std::atomic<int> calls{0};
 };
 
 }  // namespace
 
-class TestGuardedApplication : public QObject
-{
+class TestGuardedApplication : public QObject {
     Q_OBJECT
 
 private:
@@ -119,8 +115,7 @@ private slots:
         QTimer answer;
         connect(&answer, &QTimer::timeout, &widget, [&] {
             QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box || !box->isVisible())
-                return;
+            if (!box || !box->isVisible()) return;
             if (!thrownWhileShown) {
                 thrownWhileShown = true;
                 QCoreApplication::sendEvent(&widget, &key);
@@ -132,8 +127,7 @@ private slots:
         });
         answer.start(5);
 
-        for (int k = 0; k < 3; ++k)
-            QCoreApplication::sendEvent(&widget, &key);
+        for (int k = 0; k < 3; ++k) QCoreApplication::sendEvent(&widget, &key);
         QTRY_COMPARE(shown, 1);
         QVERIFY(thrownWhileShown);
         QTest::qWait(100);
@@ -155,11 +149,12 @@ private slots:
         worker->moveToThread(&thread);
         connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
         thread.start();
-        QMetaObject::invokeMethod(worker, [] { throw std::runtime_error("worker failed"); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            worker, [] { throw std::runtime_error("worker failed"); }, Qt::QueuedConnection);
         QTRY_COMPARE(boxes.boxes.size(), 1);
         QVERIFY(isTheGuardsBox(boxes, 0));
-        QMetaObject::invokeMethod(worker, [worker] { ++worker->calls; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            worker, [worker] { ++worker->calls; }, Qt::QueuedConnection);
         QTRY_COMPARE(worker->calls.load(), 1);
         QVERIFY(thread.isRunning());
         thread.quit();

@@ -80,15 +80,15 @@ private:
 void TestHeaderView::initTestCase()
 {
     QVERIFY(dir.isValid());
-    fixture::DicomSpec spec;
-    spec.rows = 64;
-    spec.columns = 64;
-    spec.spacing(0.1);
-    spec.set(DCM_ImageComments, QString(1024, 'c'))
+    fixture::DicomRecipe recipe;
+    recipe.rows = 64;
+    recipe.columns = 64;
+    recipe.spacing(0.1);
+    recipe.set(DCM_ImageComments, QString(1024, 'c'))
         .set(DCM_PatientComments, QString(1026, 'p'))
         .setInSequence(DCM_ReferencedImageSequence, 0, DCM_ReferencedSOPInstanceUID, "1.2.3")
         .setInSequence(DCM_ReferencedImageSequence, 1, DCM_ReferencedSOPInstanceUID, "1.2.4");
-    file.reset(fixture::writeAndLoad(spec, dir.filePath("h.dcm")));
+    file.reset(fixture::writeAndLoad(recipe, dir.filePath("h.dcm")));
     QVERIFY(file);
 }
 
@@ -231,9 +231,9 @@ void TestHeaderView::exceptionWhileFillingShowsABox()
 {
     QFETCH(bool, outOfMemory);
     QFETCH(QString, text);
-    fixture::DicomSpec spec;
-    spec.spacing(0.1);
-    std::unique_ptr<DcmFileFormat> broken(fixture::build(spec));
+    fixture::DicomRecipe recipe;
+    recipe.spacing(0.1);
+    std::unique_ptr<DcmFileFormat> broken(fixture::build(recipe));
     QVERIFY(broken);
     QVERIFY(broken->getDataset()->insert(new ThrowingString(outOfMemory)).good());
 

@@ -28,8 +28,8 @@
 #include "DicomLoadThread.h"
 #include "Matrix.h"
 
-Q_DECLARE_METATYPE(QList<fixture::DicomSpec>)
-Q_DECLARE_METATYPE(fixture::DicomSpec)
+Q_DECLARE_METATYPE(QList<fixture::DicomRecipe>)
+Q_DECLARE_METATYPE(fixture::DicomRecipe)
 
 namespace {
 
@@ -100,8 +100,7 @@ bool runLoader(QStringList* paths, bool sort, Recorder& recorder)
     auto* loader = new DicomLoadThread(paths, sort);
     QObject::connect(loader, &DicomLoadThread::resetProgressSignal, &recorder, &Recorder::reset);
     QObject::connect(loader, &DicomLoadThread::setProgressSignal, &recorder, &Recorder::set);
-    QObject::connect(loader, &DicomLoadThread::loadFinishedSignal, &recorder,
-                     &Recorder::finished);
+    QObject::connect(loader, &DicomLoadThread::loadFinishedSignal, &recorder, &Recorder::finished);
     QSignalSpy destroyed(loader, &QObject::destroyed);
     loader->start();
     return destroyed.wait(20000) && recorder.finishedCount == 1;
@@ -112,21 +111,21 @@ quint16 ramp(int frame, int row, int column)
     return quint16(100 + 1000 * frame + 8 * row + column);
 }
 
-fixture::DicomSpec image(int rows = 8, int columns = 8)
+fixture::DicomRecipe image(int rows = 8, int columns = 8)
 {
-    fixture::DicomSpec spec;
-    spec.rows = rows;
-    spec.columns = columns;
-    spec.pixel = ramp;
-    spec.spacing(0.1);
-    return spec;
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = columns;
+    recipe.pixel = ramp;
+    recipe.spacing(0.1);
+    return recipe;
 }
 
-fixture::DicomSpec withSyntax(fixture::Syntax syntax)
+fixture::DicomRecipe withSyntax(fixture::Syntax syntax)
 {
-    fixture::DicomSpec spec = image();
-    spec.syntax = syntax;
-    return spec;
+    fixture::DicomRecipe recipe = image();
+    recipe.syntax = syntax;
+    return recipe;
 }
 
 // A TEM marker (FF01) right after the SOI of the first JPEG fragment.
@@ -168,16 +167,16 @@ std::function<void(DcmDataset*)> forgeFrames(const char* frames)
     return [frames](DcmDataset* ds) { ds->putAndInsertString(DCM_NumberOfFrames, frames); };
 }
 
-fixture::DicomSpec forged(fixture::Syntax syntax, std::function<void(DcmDataset*)> forge)
+fixture::DicomRecipe forged(fixture::Syntax syntax, std::function<void(DcmDataset*)> forge)
 {
-    fixture::DicomSpec spec = withSyntax(syntax);
+    fixture::DicomRecipe recipe = withSyntax(syntax);
     if (syntax == fixture::Syntax::JpegBaseline) {
-        spec.bitsAllocated = 8;
-        spec.bitsStored = 8;
-        spec.pixel = [](int, int row, int column) { return quint16(8 * row + column); };
+        recipe.bitsAllocated = 8;
+        recipe.bitsStored = 8;
+        recipe.pixel = [](int, int row, int column) { return quint16(8 * row + column); };
     }
-    spec.customize = forge;
-    return spec;
+    recipe.customize = forge;
+    return recipe;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -218,7 +217,7 @@ private slots:
     void fifoInStudy();
 
 private:
-    QStringList writeFiles(const QList<fixture::DicomSpec>& specs, const QByteArray& rawFirst);
+    QStringList writeFiles(const QList<fixture::DicomRecipe>& recipes, const QByteArray& rawFirst);
     QTemporaryDir dir;
     int fileCounter = 0;
 };
@@ -229,7 +228,7 @@ void TestLoader::initTestCase()
     fixture::registerCodecs();
 }
 
-QStringList TestLoader::writeFiles(const QList<fixture::DicomSpec>& specs,
+QStringList TestLoader::writeFiles(const QList<fixture::DicomRecipe>& recipes,
                                    const QByteArray& rawFirst)
 {
     QStringList paths;
@@ -237,10 +236,10 @@ QStringList TestLoader::writeFiles(const QList<fixture::DicomSpec>& specs,
         paths << dir.filePath(QString("raw%1.dcm").arg(fileCounter++));
         if (!fixture::writeBytes(paths.last(), rawFirst)) return {};
     }
-    for (const fixture::DicomSpec& spec : specs) {
+    for (const fixture::DicomRecipe& recipe : recipes) {
         paths << dir.filePath(QString("f%1.dcm").arg(fileCounter++));
         QString error;
-        if (!fixture::write(spec, paths.last(), &error)) {
+        if (!fixture::write(recipe, paths.last(), &error)) {
             qWarning() << error;
             return {};
         }
@@ -251,43 +250,43 @@ QStringList TestLoader::writeFiles(const QList<fixture::DicomSpec>& specs,
 void TestLoader::outcome_data()
 {
     QTest::addColumn<QByteArray>("rawFirst");
-    QTest::addColumn<QList<fixture::DicomSpec>>("specs");
+    QTest::addColumn<QList<fixture::DicomRecipe>>("recipes");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("columns");
     QTest::addColumn<QList<int>>("frames");
 
-    using S = QList<fixture::DicomSpec>;
+    using S = QList<fixture::DicomRecipe>;
     QByteArray brokenDicom(128, '\0');
     brokenDicom += "DICM";
     brokenDicom += QByteArray(64, '\xff');
 
-    fixture::DicomSpec noPixelData = image();
+    fixture::DicomRecipe noPixelData = image();
     noPixelData.withPixelData = false;
-    fixture::DicomSpec emptyPixelData = image();
+    fixture::DicomRecipe emptyPixelData = image();
     emptyPixelData.emptyPixelData = true;
-    fixture::DicomSpec rgb = image();
+    fixture::DicomRecipe rgb = image();
     rgb.photometric = "RGB";
     rgb.samplesPerPixel = 3;
     rgb.bitsAllocated = 8;
     rgb.bitsStored = 8;
     rgb.pixel = [](int, int row, int column) { return quint16(row * 8 + column); };
-    fixture::DicomSpec noSpacing = image();
+    fixture::DicomRecipe noSpacing = image();
     noSpacing.attributes.clear();
-    fixture::DicomSpec zeroSpacing = image();
+    fixture::DicomRecipe zeroSpacing = image();
     zeroSpacing.attributes.clear();
     zeroSpacing.spacing(0);
-    fixture::DicomSpec threeFrames = image();
+    fixture::DicomRecipe threeFrames = image();
     threeFrames.frames = 3;
     // Pixel Data holds two of the three frames: the third cannot be decoded.
-    fixture::DicomSpec brokenThirdFrame = threeFrames;
+    fixture::DicomRecipe brokenThirdFrame = threeFrames;
     brokenThirdFrame.customize = [](DcmDataset* ds) {
         Uint16 words[2 * 64] = {};
         ds->putAndInsertUint16Array(DCM_PixelData, words, 2 * 64);
     };
-    fixture::DicomSpec jpegWithTem = withSyntax(fixture::Syntax::JpegLossless);
+    fixture::DicomRecipe jpegWithTem = withSyntax(fixture::Syntax::JpegLossless);
     jpegWithTem.customize = insertTemMarker;
-    fixture::DicomSpec bigNoSpacing = image(10, 10);
+    fixture::DicomRecipe bigNoSpacing = image(10, 10);
     bigNoSpacing.attributes.clear();
 
     QTest::newRow("not DICOM") << QByteArray("not a DICOM file") << S{} << 0 << 0 << 0
@@ -334,13 +333,13 @@ void TestLoader::outcome_data()
 void TestLoader::outcome()
 {
     QFETCH(QByteArray, rawFirst);
-    QFETCH(QList<fixture::DicomSpec>, specs);
+    QFETCH(QList<fixture::DicomRecipe>, recipes);
     QFETCH(int, count);
     QFETCH(int, rows);
     QFETCH(int, columns);
     QFETCH(QList<int>, frames);
 
-    QStringList paths = writeFiles(specs, rawFirst);
+    QStringList paths = writeFiles(recipes, rawFirst);
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
     QVERIFY(runLoader(&paths, false, recorder));
@@ -381,33 +380,33 @@ void TestLoader::outcome()
 
 void TestLoader::progress_data()
 {
-    QTest::addColumn<QList<fixture::DicomSpec>>("specs");
+    QTest::addColumn<QList<fixture::DicomRecipe>>("recipes");
     QTest::addColumn<QList<int>>("values");
     QTest::addColumn<QList<int>>("maxima");
 
-    fixture::DicomSpec three = image();
+    fixture::DicomRecipe three = image();
     three.frames = 3;
-    fixture::DicomSpec brokenThird = three;
+    fixture::DicomRecipe brokenThird = three;
     brokenThird.customize = [](DcmDataset* ds) {
         Uint16 words[2 * 64] = {};
         ds->putAndInsertUint16Array(DCM_PixelData, words, 2 * 64);
     };
     QTest::newRow("3 frames then 1 frame")
-        << QList<fixture::DicomSpec>{three, image()} << QList<int>{0, 1, 1, 2, 3, 4}
+        << QList<fixture::DicomRecipe>{three, image()} << QList<int>{0, 1, 1, 2, 3, 4}
         << QList<int>{2, 2, 4, 4, 4, 4};
     QTest::newRow("3 frames, the third undecodable, then 1 frame")
-        << QList<fixture::DicomSpec>{brokenThird, image()} << QList<int>{0, 1, 1, 2, 1, 1, 0, 0, 1}
-        << QList<int>{2, 2, 4, 4, 4, 2, 2, 1, 1};
+        << QList<fixture::DicomRecipe>{brokenThird, image()}
+        << QList<int>{0, 1, 1, 2, 1, 1, 0, 0, 1} << QList<int>{2, 2, 4, 4, 4, 2, 2, 1, 1};
 }
 
 // The bar's value and maximum after every signal, as the main window applies them.
 void TestLoader::progress()
 {
-    QFETCH(QList<fixture::DicomSpec>, specs);
+    QFETCH(QList<fixture::DicomRecipe>, recipes);
     QFETCH(QList<int>, values);
     QFETCH(QList<int>, maxima);
 
-    QStringList paths = writeFiles(specs, QByteArray());
+    QStringList paths = writeFiles(recipes, QByteArray());
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
     QVERIFY(runLoader(&paths, false, recorder));
@@ -435,13 +434,13 @@ void TestLoader::instanceOrder()
     QFETCH(bool, sort);
     QFETCH(QString, order);
 
-    QList<fixture::DicomSpec> specs;
+    QList<fixture::DicomRecipe> recipes;
     const QStringList numbers{"3", "1", "2", "1"};
     for (int k = 0; k < 4; ++k)
-        specs << image()
-                     .set(DCM_InstanceNumber, numbers[k])
-                     .set(DCM_ImageComments, QString(QChar('A' + k)));
-    QStringList paths = writeFiles(specs, QByteArray());
+        recipes << image()
+                       .set(DCM_InstanceNumber, numbers[k])
+                       .set(DCM_ImageComments, QString(QChar('A' + k)));
+    QStringList paths = writeFiles(recipes, QByteArray());
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
     QVERIFY(runLoader(&paths, sort, recorder));
@@ -466,8 +465,8 @@ void TestLoader::fileChangedAfterLoad_data()
 void TestLoader::fileChangedAfterLoad()
 {
     QFETCH(int, keptBytes);
-    fixture::DicomSpec spec = image(64, 64);
-    QStringList paths = writeFiles({spec}, QByteArray());
+    fixture::DicomRecipe recipe = image(64, 64);
+    QStringList paths = writeFiles({recipe}, QByteArray());
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
     QVERIFY(runLoader(&paths, false, recorder));
@@ -475,7 +474,7 @@ void TestLoader::fileChangedAfterLoad()
     if (keptBytes < 0) {
         QVERIFY(QFile::remove(paths.first()));
     } else if (keptBytes == 0) {
-        fixture::DicomSpec other = spec;
+        fixture::DicomRecipe other = recipe;
         other.pixel = [](int, int, int) { return quint16(7); };
         QVERIFY(fixture::write(other, paths.first()));
     } else {
@@ -498,19 +497,24 @@ void TestLoader::fileChangedAfterLoad()
 
 void TestLoader::forgedFile_data()
 {
-    QTest::addColumn<fixture::DicomSpec>("spec");
+    QTest::addColumn<fixture::DicomRecipe>("recipe");
     using fixture::Syntax;
     const Syntax codecs[] = {Syntax::Rle, Syntax::JpegLsLossless, Syntax::JpegLossless,
                              Syntax::JpegBaseline};
     const char* names[] = {"RLE", "JPEG-LS", "JPEG lossless", "JPEG baseline"};
     for (int c = 0; c < 4; ++c) {
-        QTest::addRow("%s, header 65535 x 65535", names[c]) << forged(codecs[c], forgeSize(65535, 65535));
-        QTest::addRow("%s, header larger than its stream", names[c]) << forged(codecs[c], forgeSize(16, 8));
-        QTest::addRow("%s, header smaller than its stream", names[c]) << forged(codecs[c], forgeSize(8, 4));
-        QTest::addRow("%s, 2^31 - 1 frames", names[c]) << forged(codecs[c], forgeFrames("2147483647"));
-        QTest::addRow("%s, 2 frames in one fragment", names[c]) << forged(codecs[c], forgeFrames("2"));
+        QTest::addRow("%s, header 65535 x 65535", names[c])
+            << forged(codecs[c], forgeSize(65535, 65535));
+        QTest::addRow("%s, header larger than its stream", names[c])
+            << forged(codecs[c], forgeSize(16, 8));
+        QTest::addRow("%s, header smaller than its stream", names[c])
+            << forged(codecs[c], forgeSize(8, 4));
+        QTest::addRow("%s, 2^31 - 1 frames", names[c])
+            << forged(codecs[c], forgeFrames("2147483647"));
+        QTest::addRow("%s, 2 frames in one fragment", names[c])
+            << forged(codecs[c], forgeFrames("2"));
     }
-    fixture::DicomSpec native = image();
+    fixture::DicomRecipe native = image();
     native.customize = forgeFrames("2147483647");
     QTest::newRow("native, 2^31 - 1 frames") << native;
     native.customize = forgeFrames("2147483648");
@@ -524,8 +528,8 @@ void TestLoader::forgedFile_data()
 // with the frames of the study.
 void TestLoader::forgedFile()
 {
-    QFETCH(fixture::DicomSpec, spec);
-    QStringList paths = writeFiles({spec, image()}, QByteArray());
+    QFETCH(fixture::DicomRecipe, recipe);
+    QStringList paths = writeFiles({recipe, image()}, QByteArray());
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
     QVERIFY(runLoader(&paths, false, recorder));
@@ -552,13 +556,14 @@ void TestLoader::framesHeldAsDicomImageReadsThem_data()
 void TestLoader::framesHeldAsDicomImageReadsThem()
 {
     QFETCH(int, heldWords);
-    fixture::DicomSpec spec = image();
-    spec.frames = 3;
-    spec.customize = [heldWords](DcmDataset* ds) {
+    fixture::DicomRecipe recipe = image();
+    recipe.frames = 3;
+    recipe.customize = [heldWords](DcmDataset* ds) {
         std::vector<Uint16> words(size_t(heldWords), 100);
-        ds->putAndInsertUint16Array(DCM_PixelData, words.data(), static_cast<unsigned long>(heldWords));
+        ds->putAndInsertUint16Array(DCM_PixelData, words.data(),
+                                    static_cast<unsigned long>(heldWords));
     };
-    QStringList paths = writeFiles({spec}, QByteArray());
+    QStringList paths = writeFiles({recipe}, QByteArray());
     QVERIFY(!paths.isEmpty());
 
     int firstFailing = 3;
@@ -594,7 +599,7 @@ void TestLoader::decoderOutOfMemory()
     QSKIP("AddressSanitizer reserves more address space than the limit allows");
 #else
     // 4096 x 4096 bytes decoded, a few kB compressed.
-    fixture::DicomSpec big;
+    fixture::DicomRecipe big;
     big.rows = 4096;
     big.columns = 4096;
     big.bitsAllocated = 8;

@@ -61,14 +61,14 @@ void dragAndDrop(QWidget* target, const QStringList& paths)
 bool writeImage(const QString& path, const QString& instance, const QString& name, int rows = 16,
                 int frames = 1)
 {
-    fixture::DicomSpec spec;
-    spec.rows = rows;
-    spec.columns = rows;
-    spec.frames = frames;
-    spec.pixel = [](int f, int r, int c) { return quint16(100 + f + r + c); };
-    spec.spacing(0.1);
-    spec.set(DCM_InstanceNumber, instance).set(DCM_ImageComments, name);
-    return fixture::write(spec, path);
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = rows;
+    recipe.frames = frames;
+    recipe.pixel = [](int f, int r, int c) { return quint16(100 + f + r + c); };
+    recipe.spacing(0.1);
+    recipe.set(DCM_InstanceNumber, instance).set(DCM_ImageComments, name);
+    return fixture::write(recipe, path);
 }
 
 // A main window that says when its deletion has begun: its own destructor
@@ -530,11 +530,11 @@ void MainWindowTest::viewerOpensBesideTheToolWindow()
     QFETCH(QString, side);
     const QString study = dir.filePath(QString("beside%1x%2").arg(rows).arg(columns));
     QVERIFY(QDir().mkpath(study));
-    fixture::DicomSpec spec;
-    spec.rows = rows;
-    spec.columns = columns;
-    spec.spacing(0.1);
-    QVERIFY(fixture::write(spec, study + "/1.dcm"));
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = columns;
+    recipe.spacing(0.1);
+    QVERIFY(fixture::write(recipe, study + "/1.dcm"));
 
     MainWindow window;
     window.show();

@@ -8,16 +8,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
@@ -26,8 +26,7 @@
 namespace {
 
 // Answers the save dialog with a fixed path and remembers where it opened.
-class TestManager : public ResultsManager
-{
+class TestManager : public ResultsManager {
 public:
     QString answer;
     QStringList startDirs;
@@ -60,21 +59,18 @@ QStringList* seriesBlock(const QString& title, int value)
 // While it lives, the calling thread passes permission checks as its
 // owner's permission bits say, even as root: it drops CAP_DAC_OVERRIDE
 // from the thread's effective capabilities and restores them at the end.
-class PermissionBitsApply
-{
+class PermissionBitsApply {
 public:
     PermissionBitsApply()
     {
-        if (syscall(SYS_capget, &header, saved) != 0)
-            return;
+        if (syscall(SYS_capget, &header, saved) != 0) return;
         __user_cap_data_struct reduced[2] = {saved[0], saved[1]};
         reduced[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
         changed = syscall(SYS_capset, &header, reduced) == 0;
     }
     ~PermissionBitsApply()
     {
-        if (changed)
-            syscall(SYS_capset, &header, saved);
+        if (changed) syscall(SYS_capset, &header, saved);
     }
 
 private:
@@ -93,15 +89,13 @@ struct WritableAgain {
 QByteArray readAll(const QString& path)
 {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return "<unreadable>";
+    if (!file.open(QIODevice::ReadOnly)) return "<unreadable>";
     return file.readAll();
 }
 
 }  // namespace
 
-class TestResultsManager : public QObject
-{
+class TestResultsManager : public QObject {
     Q_OBJECT
 
 private:
@@ -113,15 +107,13 @@ private:
     QCheckBox* root(ResultsManager& m)
     {
         for (QCheckBox* box : m.findChildren<QCheckBox*>())
-            if (box->text() == "Measurements")
-                return box;
+            if (box->text() == "Measurements") return box;
         return nullptr;
     }
     QPushButton* button(ResultsManager& m, const QString& text)
     {
         for (QPushButton* b : m.findChildren<QPushButton*>())
-            if (b->text() == text)
-                return b;
+            if (b->text() == text) return b;
         return nullptr;
     }
     // Exports every ticked entry into a fresh file and returns its bytes.
@@ -188,9 +180,11 @@ private slots:
         m.addResultSlot(Measurement(kind), block("x", 3));
         QCOMPARE(list(m)->count(), 1);
         const QString label = row(m, 0)->text();
-        QVERIFY2(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d" + QRegularExpression::escape(suffix) +
-                                    "$").match(label).hasMatch(),
-                 qPrintable(label));
+        QVERIFY2(
+            QRegularExpression("^\\d\\d:\\d\\d:\\d\\d" + QRegularExpression::escape(suffix) + "$")
+                .match(label)
+                .hasMatch(),
+            qPrintable(label));
         QVERIFY(row(m, 0)->isChecked());
         QVERIFY(m.isVisible());
         QCOMPARE(root(m)->checkState(), Qt::Checked);
@@ -212,8 +206,7 @@ private slots:
         m.addResultSlot(SNR, seriesBlock("SDNR", 3));
         QCOMPARE(list(m)->count(), 1);
         QVERIFY(row(m, 0)->text().endsWith("  SDNR"));
-        QCOMPARE(exportText(m),
-                 QByteArray("SDNR;;;\nMean;SD;;\n1;1;;\n2;1;;\n3;1;;\n;;;\n"));
+        QCOMPARE(exportText(m), QByteArray("SDNR;;;\nMean;SD;;\n1;1;;\n2;1;;\n3;1;;\n;;;\n"));
     }
 
     void seriesMerge_data()
@@ -230,8 +223,7 @@ private slots:
         QFETCH(QList<int>, kinds);
         QFETCH(int, rows);
         TestManager m;
-        for (int kind : kinds)
-            m.addResultSlot(Measurement(kind), seriesBlock("T", kind));
+        for (int kind : kinds) m.addResultSlot(Measurement(kind), seriesBlock("T", kind));
         QCOMPARE(list(m)->count(), rows);
     }
 
@@ -274,8 +266,7 @@ private slots:
         linearModel = 2;
         linearC0 = 3.5;
         linearC1 = 0.25;
-        for (int r = 0; r < 3; ++r)
-            row(m, r)->setChecked(ticked.contains(r));
+        for (int r = 0; r < 3; ++r) row(m, r)->setChecked(ticked.contains(r));
 
         QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         removeTicked(m);
@@ -324,8 +315,7 @@ private slots:
         linearModel = 2;
         linearC0 = 3.5;
         linearC1 = 0.25;
-        for (int r = 0; r < 2; ++r)
-            row(m, r)->setChecked(r == removed);
+        for (int r = 0; r < 2; ++r) row(m, r)->setChecked(r == removed);
 
         QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         removeTicked(m);
@@ -466,8 +456,7 @@ private slots:
             QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
         }
         button(m, "export")->click();
-        if (limitFileSize)
-            setrlimit(RLIMIT_FSIZE, &saved);
+        if (limitFileSize) setrlimit(RLIMIT_FSIZE, &saved);
 
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].icon, QMessageBox::Critical);
@@ -477,7 +466,8 @@ private slots:
         QCOMPARE(status.at(1).at(0).toString(), QString());
         if (limitFileSize) {
             QCOMPARE(readAll(path), earlier);
-            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter("kept").size(), 1);
+            QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).filter("kept").size(),
+                     1);
         }
         if (target.startsWith("/dev/")) {
             struct stat info {};
@@ -506,8 +496,7 @@ private slots:
         const QString fifo = dir.filePath(QString("fifo%1").arg(++exports));
         QCOMPARE(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
         const QString target = throughLink ? fifo + ".link.csv" : fifo;
-        if (throughLink)
-            QVERIFY(QFile::link(fifo, target));
+        if (throughLink) QVERIFY(QFile::link(fifo, target));
 
         TestManager m;
         m.addResultSlot(NPS, block("A", 3));
@@ -520,14 +509,11 @@ private slots:
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while (!done && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (done)
-                return;
+            if (done) return;
             const int reader = open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
             unblocked = true;
-            while (!done)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (reader >= 0)
-                close(reader);
+            while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (reader >= 0) close(reader);
         });
         {
             ModalBoxes boxes;
@@ -615,13 +601,11 @@ private slots:
         QCOMPARE(root(m)->checkState(), Qt::PartiallyChecked);
 
         root(m)->click();  // partly ticked: ticks every row
-        for (int r = 0; r < 3; ++r)
-            QVERIFY(row(m, r)->isChecked());
+        for (int r = 0; r < 3; ++r) QVERIFY(row(m, r)->isChecked());
         QCOMPARE(root(m)->checkState(), Qt::Checked);
 
         root(m)->click();  // ticked: clears every row
-        for (int r = 0; r < 3; ++r)
-            QVERIFY(!row(m, r)->isChecked());
+        for (int r = 0; r < 3; ++r) QVERIFY(!row(m, r)->isChecked());
         QCOMPARE(root(m)->checkState(), Qt::Unchecked);
         QVERIFY(!button(m, "remove")->isEnabled());
         QVERIFY(!button(m, "export")->isEnabled());

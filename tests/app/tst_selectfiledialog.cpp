@@ -16,8 +16,7 @@
 namespace {
 
 // Answers the file and directory dialogs without showing them.
-class TestDialog : public SelectFileDialog
-{
+class TestDialog : public SelectFileDialog {
 public:
     using SelectFileDialog::SelectFileDialog;
     QStringList filesAnswer;
@@ -39,26 +38,24 @@ protected:
 
 bool writeDicom(const QString& path)
 {
-    fixture::DicomSpec spec;
-    spec.rows = 2;
-    spec.columns = 2;
-    spec.spacing(0.1);
-    return fixture::write(spec, path);
+    fixture::DicomRecipe recipe;
+    recipe.rows = 2;
+    recipe.columns = 2;
+    recipe.spacing(0.1);
+    return fixture::write(recipe, path);
 }
 
 QPushButton* button(QWidget& dialog, const QString& text)
 {
     for (QPushButton* b : dialog.findChildren<QPushButton*>())
-        if (b->text() == text)
-            return b;
+        if (b->text() == text) return b;
     return nullptr;
 }
 
 QComboBox* combo(QWidget& dialog, const QString& caption)
 {
     for (QComboBox* box : dialog.findChildren<QComboBox*>())
-        if (box->itemText(0) == caption)
-            return box;
+        if (box->itemText(0) == caption) return box;
     return nullptr;
 }
 
@@ -66,8 +63,7 @@ QStringList rows(QWidget& dialog)
 {
     QTreeWidget* tree = dialog.findChild<QTreeWidget*>();
     QStringList out;
-    for (int r = 0; r < tree->topLevelItemCount(); ++r)
-        out << tree->topLevelItem(r)->text(0);
+    for (int r = 0; r < tree->topLevelItemCount(); ++r) out << tree->topLevelItem(r)->text(0);
     return out;
 }
 
@@ -88,8 +84,7 @@ void setCurrentRow(QWidget& dialog, int row)
 
 }  // namespace
 
-class TestSelectFileDialog : public QObject
-{
+class TestSelectFileDialog : public QObject {
     Q_OBJECT
 
 private:
@@ -185,22 +180,19 @@ private slots:
         QTest::addColumn<QStringList>("picked");  // relative to the study
 
         QTest::newRow("name order 1, 10, 2 .. 9")
-            << "numbered" << 1 << 1 << 1
-            << QStringList{"1/x1", "10/x1", "2/x1", "3/x1", "4/x1",
-                           "5/x1", "6/x1", "7/x1", "8/x1", "9/x1"};
+            << "numbered" << 1 << 1 << 1 << QStringList{"1/x1", "10/x1", "2/x1", "3/x1", "4/x1",
+                                                        "5/x1", "6/x1",  "7/x1", "8/x1", "9/x1"};
         QTest::newRow("offset 1, step 2: every second from the second")
-            << "numbered" << 2 << 2 << 2
-            << QStringList{"10/x2", "3/x2", "5/x2", "7/x2", "9/x2"};
+            << "numbered" << 2 << 2 << 2 << QStringList{"10/x2", "3/x2", "5/x2", "7/x2", "9/x2"};
         QTest::newRow("offset 5, step 5") << "numbered" << 6 << 5 << 1 << QStringList{"5/x1"};
         QTest::newRow("index past every directory's files")
             << "numbered" << 1 << 1 << 3 << QStringList();
         QTest::newRow("central of 1 to 5 files, none of an empty directory")
-            << "central" << 1 << 1 << 6
-            << QStringList{"a/f1", "b/f1", "c/f2", "d/f2", "e/f3"};
+            << "central" << 1 << 1 << 6 << QStringList{"a/f1", "b/f1", "c/f2", "d/f2", "e/f3"};
         QTest::newRow("index 3 where some directories have fewer")
             << "central" << 1 << 1 << 3 << QStringList{"c/f3", "d/f3", "e/f3"};
-        QTest::newRow("offset beyond the last directory") << "central" << 6 << 1 << 1
-                                                           << QStringList();
+        QTest::newRow("offset beyond the last directory")
+            << "central" << 6 << 1 << 1 << QStringList();
         QTest::newRow("picked file without the marker, another with it")
             << "marker" << 1 << 1 << 1 << QStringList{"2/a"};
         // Opening a FIFO for the marker would wait for a writer for good.
@@ -222,8 +214,7 @@ private slots:
         pick(dialog, studyDir, offset, step, index);
 
         QStringList expected;
-        for (const QString& p : picked)
-            expected << studyDir + "/" + p;
+        for (const QString& p : picked) expected << studyDir + "/" + p;
         QCOMPARE(rows(dialog), expected);
         QCOMPARE(dialog.startDirs, QStringList("/start"));
         if (picked.isEmpty()) {
@@ -350,8 +341,8 @@ private slots:
         QVERIFY(drop.isValid());
         QDir d(drop.path());
         QVERIFY(d.mkpath("folder/sub"));
-        for (const char* name : {"folder/c", "folder/B", "folder/a", "folder/.hidden",
-                                 "folder/sub/inner", "single"})
+        for (const char* name :
+             {"folder/c", "folder/B", "folder/a", "folder/.hidden", "folder/sub/inner", "single"})
             QVERIFY(fixture::writeBytes(drop.filePath(name), "x"));
         QVERIFY(mkfifo(drop.filePath("folder/pipe").toLocal8Bit().constData(), 0600) == 0);
         QVERIFY(mkfifo(drop.filePath("pipe").toLocal8Bit().constData(), 0600) == 0);
@@ -374,20 +365,19 @@ private slots:
                       QUrl("http://example.invalid/x.dcm"),
                       QUrl::fromLocalFile(drop.filePath("missing")),
                       QUrl::fromLocalFile(drop.filePath("pipe"))});
-        QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction | Qt::LinkAction, &urls,
-                              Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enter(QPoint(1, 1), Qt::CopyAction | Qt::LinkAction, &urls, Qt::LeftButton,
+                              Qt::NoModifier);
         QApplication::sendEvent(&dialog, &enter);
         QVERIFY(enter.isAccepted());
         QCOMPARE(enter.dropAction(), Qt::LinkAction);
 
-        QDropEvent dropEvent(QPointF(1, 1), Qt::LinkAction, &urls, Qt::LeftButton,
-                             Qt::NoModifier);
+        QDropEvent dropEvent(QPointF(1, 1), Qt::LinkAction, &urls, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&dialog, &dropEvent);
         // Directory entries by name ignoring case; no hidden files, no recursion,
         // no FIFO (the loader would wait on it for a writer).
         const QString folder = QFileInfo(drop.filePath("folder")).absoluteFilePath();
-        QCOMPARE(rows(dialog), (QStringList{drop.filePath("single"), folder + "/a",
-                                            folder + "/B", folder + "/c"}));
+        QCOMPARE(rows(dialog), (QStringList{drop.filePath("single"), folder + "/a", folder + "/B",
+                                            folder + "/c"}));
         QCOMPARE(lastDir, folder);
         QCOMPARE(enablement(dialog), QString("11110"));
     }

@@ -67,15 +67,15 @@ private:
     ModalLimit limit;
 };
 
-// A study of one spec per file, all of one size.
-fixture::DicomSpec image(int rows, int columns, double spacing = 0.1, int frames = 1)
+// A study of one recipe per file, all of one size.
+fixture::DicomRecipe image(int rows, int columns, double spacing = 0.1, int frames = 1)
 {
-    fixture::DicomSpec spec;
-    spec.rows = rows;
-    spec.columns = columns;
-    spec.frames = frames;
-    spec.spacing(spacing);
-    return spec;
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = columns;
+    recipe.frames = frames;
+    recipe.spacing(spacing);
+    return recipe;
 }
 
 void mouse(QWidget* target, QEvent::Type type, QPoint pos, Qt::MouseButton button,
@@ -139,7 +139,7 @@ private slots:
     void fitKeepsTheFrameInTheArea();
 
 private:
-    DicomViewer* open(const QList<fixture::DicomSpec>& specs, QSize area = QSize(1920, 1040),
+    DicomViewer* open(const QList<fixture::DicomRecipe>& recipes, QSize area = QSize(1920, 1040),
                       bool show = true);
     QString lastStatus() const { return events.isEmpty() ? QString() : events.last(); }
 
@@ -150,20 +150,21 @@ private:
     QList<QStringList*> blocks;
 };
 
-DicomViewer* TestDicomViewer::open(const QList<fixture::DicomSpec>& specs, QSize area, bool show)
+DicomViewer* TestDicomViewer::open(const QList<fixture::DicomRecipe>& recipes, QSize area,
+                                   bool show)
 {
-    const int n = specs.size();
+    const int n = recipes.size();
     auto** dcms = new DcmFileFormat*[n];
     auto* frames = new int[n];
     auto* spacings = new double[n];
     for (int i = 0; i < n; ++i) {
         const QString path = dir.filePath(QString("f%1.dcm").arg(fileNumber++));
-        dcms[i] = fixture::writeAndLoad(specs[i], path);
+        dcms[i] = fixture::writeAndLoad(recipes[i], path);
         if (!dcms[i]) qFatal("fixture %s not written", qPrintable(path));
-        frames[i] = specs[i].frames;
+        frames[i] = recipes[i].frames;
         spacings[i] = readPixelSpacing(dcms[i]);
     }
-    viewer = new DicomViewer(dcms, frames, spacings, specs[0].rows, specs[0].columns, n);
+    viewer = new DicomViewer(dcms, frames, spacings, recipes[0].rows, recipes[0].columns, n);
     viewer->setAvailableArea(area);
     connect(viewer, &DicomViewer::updateStatusSignal, this,
             [this](QString text) { events << text; });
@@ -245,15 +246,15 @@ void TestDicomViewer::title()
 {
     QFETCH(QStringList, attributes);
     QFETCH(QString, title);
-    auto spec = image(10, 10);
-    spec.pixel = [](int, int, int c) { return quint16(1000 + c); };
+    auto recipe = image(10, 10);
+    recipe.pixel = [](int, int, int c) { return quint16(1000 + c); };
     for (const QString& a : attributes) {
         const QStringList kv = a.split('=');
         DcmTag tag;
         QVERIFY(DcmTag::findTagFromName(kv[0].toLatin1().constData(), tag).good());
-        spec.set(tag, kv[1]);
+        recipe.set(tag, kv[1]);
     }
-    open({spec});
+    open({recipe});
     QCOMPARE(viewer->windowTitle(), title);
 }
 
@@ -353,10 +354,10 @@ void TestDicomViewer::defaultRois()
     QFETCH(QRect, rect);
     // The middle file's spacing counts: file 1 of 3 has 0.1 mm.
     // Never shown, so the files need no pixels.
-    QList<fixture::DicomSpec> specs{image(2500, 2000, 0.2), image(2500, 2000, 0.1),
-                                    image(2500, 2000, 0.2)};
-    for (auto& spec : specs) spec.withPixelData = false;
-    open(specs, QSize(), false);
+    QList<fixture::DicomRecipe> recipes{image(2500, 2000, 0.2), image(2500, 2000, 0.1),
+                                        image(2500, 2000, 0.2)};
+    for (auto& recipe : recipes) recipe.withPixelData = false;
+    open(recipes, QSize(), false);
     QCOMPARE(viewer->defaultRois.size(), 11);
     QCOMPARE(viewer->defaultRois[kind], rect);
 }
@@ -444,7 +445,7 @@ void TestDicomViewer::mirrorCycle()
     QCOMPARE(lastStatus(), QString("Choose a measurement first!"));
 
     viewer->setMeasurement(kEdgeMtfButtonId);  // MTF_H: x 10, 50 x 25
-    viewer->moveRoi(0, -30);     // off the vertical centre, so the vertical step shows
+    viewer->moveRoi(0, -30);  // off the vertical centre, so the vertical step shows
     const QRect start = viewer->roi;
     const int cx = (start.left() + start.right()) / 2;
     const int cy = (start.top() + start.bottom()) / 2;
@@ -511,11 +512,11 @@ void TestDicomViewer::measure()
     QFETCH(int, dialogs);
     // 0.5 mm pixels on 200 x 200: the LIN, REP and LDA ROIs fit, NPS does not.
     // 8-bit data holds half the 16-bit words the ROIs need, so reading fails.
-    auto spec = image(200, 200, 0.5);
-    spec.bitsAllocated = bits;
-    spec.bitsStored = bits;
-    spec.pixel = [](int, int r, int c) { return quint16((r + c) % 200); };
-    open({spec});
+    auto recipe = image(200, 200, 0.5);
+    recipe.bitsAllocated = bits;
+    recipe.bitsStored = bits;
+    recipe.pixel = [](int, int r, int c) { return quint16((r + c) % 200); };
+    open({recipe});
     if (id) viewer->setMeasurement(id);
     const QRect before = viewer->roi;
     {
@@ -572,9 +573,9 @@ void TestDicomViewer::successfulRunSignalsFirst_data()
 }
 
 // A study on which the kind's measurement succeeds with its default ROI.
-QList<fixture::DicomSpec> targetStudy(Measurement kind)
+QList<fixture::DicomRecipe> targetStudy(Measurement kind)
 {
-    QList<fixture::DicomSpec> specs;
+    QList<fixture::DicomRecipe> recipes;
     auto ripple = [](int level) {
         return [level](int, int r, int c) { return quint16(level + (r * 7 + c * 3) % 50); };
     };
@@ -584,35 +585,35 @@ QList<fixture::DicomSpec> targetStudy(Measurement kind)
         t.centreX = x;
         t.centreY = y;
         QVector<quint16> v = line ? fixture::slantedLine(t) : fixture::slantedEdge(t);
-        auto spec = image(size, size, 0.1);
-        spec.values = turn ? fixture::turned(v, size, size) : v;
-        return spec;
+        auto recipe = image(size, size, 0.1);
+        recipe.values = turn ? fixture::turned(v, size, size) : v;
+        return recipe;
     };
     switch (kind) {
         case LIN:
             for (int level : {1000, 2000, 4000}) {
-                specs << image(200, 200, 0.5);
-                specs.last().pixel = ripple(level);
+                recipes << image(200, 200, 0.5);
+                recipes.last().pixel = ripple(level);
             }
             break;
         // A vertical edge through the ROI centre; for the vertical kind the
         // image is turned, so (x, y) is where the centre comes from.
         case MTF_H:
-            specs << slanted(600, 260, 300, false, false);
+            recipes << slanted(600, 260, 300, false, false);
             break;
         case MTF_V:
-            specs << slanted(600, 300, 599 - 135, false, true);
+            recipes << slanted(600, 300, 599 - 135, false, true);
             break;
         // A line along the ROI's longer side through its centre.
         case MXY_H:
-            specs << slanted(800, 450, 525, true, false);
+            recipes << slanted(800, 450, 525, true, false);
             break;
         case MXY_V:
-            specs << slanted(800, 450, 799 - 525, true, true);
+            recipes << slanted(800, 450, 799 - 525, true, true);
             break;
         case NPS:
-            specs << image(1200, 1200, 0.1);
-            specs.last().pixel = [](int, int r, int c) {
+            recipes << image(1200, 1200, 0.1);
+            recipes.last().pixel = [](int, int r, int c) {
                 quint32 h = quint32(r) * 2654435761u ^ quint32(c) * 40503u;
                 h ^= h >> 13;
                 h *= 0x5bd1e995u;
@@ -621,17 +622,17 @@ QList<fixture::DicomSpec> targetStudy(Measurement kind)
             break;
         case ZRE:
             // 25 planes whose maximum peaks at plane 12.
-            specs << image(100, 100, 0.5, 25);
-            specs.last().pixel = [](int f, int r, int c) {
+            recipes << image(100, 100, 0.5, 25);
+            recipes.last().pixel = [](int f, int r, int c) {
                 return quint16(1000 + 800 * std::exp(-(f - 12) * (f - 12) / 18.0) + (r + c) % 5);
             };
             break;
         default:
-            specs << image(200, 200, 0.5).set(DCM_KVP, "28");
-            specs.last().pixel = ripple(1000);
+            recipes << image(200, 200, 0.5).set(DCM_KVP, "28");
+            recipes.last().pixel = ripple(1000);
             break;
     }
-    return specs;
+    return recipes;
 }
 
 void TestDicomViewer::successfulRunSignalsFirst()
@@ -700,15 +701,15 @@ void TestDicomViewer::readOut()
     QFETCH(int, zoomIns);
     QFETCH(QPoint, pos);
     QFETCH(QString, text);
-    auto spec = image(100, 100);
-    spec.bitsAllocated = bits;
-    spec.bitsStored = bits;
-    spec.pixel = [bits](int, int r, int c) {
+    auto recipe = image(100, 100);
+    recipe.bitsAllocated = bits;
+    recipe.bitsStored = bits;
+    recipe.pixel = [bits](int, int r, int c) {
         return quint16(bits == 8 ? 100 : 1000 + r * 100 + c);
     };
-    if (!slope.isEmpty()) spec.set(DCM_RescaleSlope, slope);
-    if (!intercept.isEmpty()) spec.set(DCM_RescaleIntercept, intercept);
-    open({spec});
+    if (!slope.isEmpty()) recipe.set(DCM_RescaleSlope, slope);
+    if (!intercept.isEmpty()) recipe.set(DCM_RescaleIntercept, intercept);
+    open({recipe});
     for (int i = 0; i < zoomIns; ++i) viewer->zoom(true);
     // Sent to the picture: the label passes it on to the viewer.
     mouse(viewer->label, QEvent::MouseMove, pos, Qt::NoButton, Qt::NoButton);
@@ -791,9 +792,9 @@ void TestDicomViewer::windowDrag()
     QFETCH(int, dy);
     QFETCH(double, newWidth);
     QFETCH(double, newCentre);
-    auto spec = image(11, 11);
-    spec.pixel = [](int, int r, int c) { return quint16(r * c * 10); };
-    open({spec});
+    auto recipe = image(11, 11);
+    recipe.pixel = [](int, int r, int c) { return quint16(r * c * 10); };
+    open({recipe});
     QCOMPARE(viewer->seenMin, 0.0);
     QCOMPARE(viewer->seenMax, 1000.0);
     viewer->windowWidth = width;
@@ -805,9 +806,9 @@ void TestDicomViewer::windowDrag()
 
 void TestDicomViewer::rightDragWidensTheWindow()
 {
-    auto spec = image(50, 50).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
-    spec.pixel = [](int, int r, int c) { return quint16(r * c); };
-    open({spec});
+    auto recipe = image(50, 50).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
+    recipe.pixel = [](int, int r, int c) { return quint16(r * c); };
+    open({recipe});
     QWidget* port = viewer->viewport();
     mouse(port, QEvent::MouseButtonPress, QPoint(10, 10), Qt::RightButton, Qt::RightButton);
     QVERIFY(viewer->windowing);
@@ -822,9 +823,9 @@ void TestDicomViewer::rightDragWidensTheWindow()
 
 void TestDicomViewer::wheelAndPageKeysAtBothEnds()
 {
-    auto spec = image(8, 8, 0.1, 3);
-    spec.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
-    open({spec});
+    auto recipe = image(8, 8, 0.1, 3);
+    recipe.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
+    open({recipe});
     QCOMPARE(viewer->currentFrame, 1);
     const double width = viewer->windowWidth;
     auto wheel = [this](QPoint angle) {
@@ -860,9 +861,9 @@ void TestDicomViewer::wheelAndPageKeysAtBothEnds()
 
 void TestDicomViewer::keyMap()
 {
-    auto spec = image(100, 100, 0.1, 2).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
-    spec.pixel = [](int, int r, int c) { return quint16(r * c); };
-    open({spec});
+    auto recipe = image(100, 100, 0.1, 2).set(DCM_WindowCenter, "500").set(DCM_WindowWidth, "400");
+    recipe.pixel = [](int, int r, int c) { return quint16(r * c); };
+    open({recipe});
 
     key(viewer, Qt::Key_Plus);
     QCOMPARE(viewer->zoomFactor, 1.25);
@@ -893,7 +894,7 @@ void TestDicomViewer::keyMap()
     double largest = 0;
     for (int row = r.top(); row <= r.bottom(); ++row) {
         for (int column = r.left(); column <= r.right(); ++column) {
-            const double value = spec.pixel(viewer->currentFrame, row, column);
+            const double value = recipe.pixel(viewer->currentFrame, row, column);
             smallest = std::min(smallest, value);
             largest = std::max(largest, value);
         }
@@ -957,10 +958,10 @@ void TestDicomViewer::jpegLsFrameShows()
     // Regression: a frame decompressed on loading showed no image when it
     // was opened with the file's original syntax.
     fixture::registerCodecs();
-    auto spec = image(16, 16, 0.1, 2);
-    spec.syntax = fixture::Syntax::JpegLsLossless;
-    spec.pixel = [](int f, int, int c) { return quint16(100 + 10 * c + f); };
-    open({spec});
+    auto recipe = image(16, 16, 0.1, 2);
+    recipe.syntax = fixture::Syntax::JpegLsLossless;
+    recipe.pixel = [](int f, int, int c) { return quint16(100 + 10 * c + f); };
+    open({recipe});
     QCOMPARE(viewer->currentFrame, 1);
     QCOMPARE(viewer->seenMin, 101.0);
     QCOMPARE(viewer->seenMax, 251.0);
@@ -1017,13 +1018,13 @@ void TestDicomViewer::shownImageMatchesDcmtk()
     QFETCH(QString, slope);
     QFETCH(QString, intercept);
     QFETCH(int, frames);
-    auto spec = image(rows, columns, 0.1, frames);
-    spec.bitsAllocated = bits;
-    spec.bitsStored = stored;
-    spec.pixelRepresentation = signedness;
-    spec.photometric = photometric;
-    if (!slope.isEmpty()) spec.set(DCM_RescaleSlope, slope).set(DCM_RescaleIntercept, intercept);
-    spec.pixel = [bits, stored](int f, int r, int c) {
+    auto recipe = image(rows, columns, 0.1, frames);
+    recipe.bitsAllocated = bits;
+    recipe.bitsStored = stored;
+    recipe.pixelRepresentation = signedness;
+    recipe.photometric = photometric;
+    if (!slope.isEmpty()) recipe.set(DCM_RescaleSlope, slope).set(DCM_RescaleIntercept, intercept);
+    recipe.pixel = [bits, stored](int f, int r, int c) {
         quint32 h = quint32(r * 7919 + c * 104729 + f * 13) * 2654435761u;
         h ^= h >> 15;
         quint32 v = (quint32(r + c) * 23 + (h >> 8)) % (1u << stored);
@@ -1031,7 +1032,7 @@ void TestDicomViewer::shownImageMatchesDcmtk()
         if (stored < bits && (h & 3) == 0) v |= 1u << (bits - 1);
         return quint16(v);
     };
-    open({spec}, QSize(60, 60));
+    open({recipe}, QSize(60, 60));
     DcmFileFormat* file = viewer->dcms[0];
     const int frame = viewer->frameInFile[viewer->currentFrame];
     DicomImage reference(file, file->getDataset()->getCurrentXfer(),
@@ -1094,9 +1095,9 @@ void TestDicomViewer::shownImageMatchesDcmtk()
 
 void TestDicomViewer::readOutFollowsTheFrame()
 {
-    auto spec = image(20, 20, 1.0, 3);
-    spec.pixel = [](int f, int r, int c) { return quint16(1000 * (f + 1) + 10 * r + c); };
-    open({spec});
+    auto recipe = image(20, 20, 1.0, 3);
+    recipe.pixel = [](int f, int r, int c) { return quint16(1000 * (f + 1) + 10 * r + c); };
+    open({recipe});
     QCOMPARE(viewer->currentFrame, 1);
     mouse(viewer->viewport(), QEvent::MouseMove, QPoint(4, 2), Qt::NoButton, Qt::NoButton);
     QCOMPARE(lastStatus(), QString("5,3 (4.50,2.50) = 2024 (2024)"));
@@ -1117,9 +1118,9 @@ void TestDicomViewer::readOutFollowsTheFrame()
 void TestDicomViewer::readOutAndStepLeaveTheFileAlone()
 {
     // Regression: the read-out pulled a whole file's pixel data into memory.
-    auto spec = image(30, 30, 0.1, 4);
-    spec.pixel = [](int f, int r, int c) { return quint16(100 * f + r + c); };
-    open({spec});
+    auto recipe = image(30, 30, 0.1, 4);
+    recipe.pixel = [](int f, int r, int c) { return quint16(100 * f + r + c); };
+    open({recipe});
     DcmElement* pixels = nullptr;
     QVERIFY(viewer->dcms[0]->getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
     QVERIFY(!pixels->valueLoaded());
@@ -1136,9 +1137,9 @@ void TestDicomViewer::readOutAndStepLeaveTheFileAlone()
 
 void TestDicomViewer::frameFailureWarnsAndGoesOn()
 {
-    auto spec = image(20, 20, 0.1, 3);
-    spec.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
-    open({spec});
+    auto recipe = image(20, 20, 0.1, 3);
+    recipe.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
+    open({recipe});
     viewer->decodeHook = [] { throw std::bad_alloc(); };
     {
         ModalBoxes boxes;

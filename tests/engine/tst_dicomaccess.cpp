@@ -15,7 +15,7 @@
 #include "DicomFixture.h"
 #include "Matrix.h"
 
-using fixture::DicomSpec;
+using fixture::DicomRecipe;
 using FilePtr = std::unique_ptr<DcmFileFormat>;
 
 Q_DECLARE_METATYPE(DcmTagKey)
@@ -51,7 +51,7 @@ private slots:
     void readRoiKeepsRefusingAFileCutShort();
 
 private:
-    FilePtr make(const DicomSpec& spec);
+    FilePtr make(const DicomRecipe& recipe);
 
     QTemporaryDir dir;
     int fileNumber = 0;
@@ -74,10 +74,10 @@ void TestDicomAccess::cleanupTestCase()
     std::setlocale(LC_ALL, savedLocale.constData());
 }
 
-FilePtr TestDicomAccess::make(const DicomSpec& spec)
+FilePtr TestDicomAccess::make(const DicomRecipe& recipe)
 {
     const QString path = dir.filePath(QString("f%1.dcm").arg(++fileNumber));
-    return FilePtr(fixture::writeAndLoad(spec, path));
+    return FilePtr(fixture::writeAndLoad(recipe, path));
 }
 
 void TestDicomAccess::isDicomFileLooksForTheMarkerAt128_data()
@@ -86,8 +86,7 @@ void TestDicomAccess::isDicomFileLooksForTheMarkerAt128_data()
     QTest::addColumn<bool>("dicom");
     const QByteArray preamble(128, '\0');
     QTest::newRow("marker at 128") << preamble + "DICM" << true;
-    QTest::newRow("marker at 128, more follows") << preamble + "DICM" + QByteArray(50, 'x')
-                                                 << true;
+    QTest::newRow("marker at 128, more follows") << preamble + "DICM" + QByteArray(50, 'x') << true;
     QTest::newRow("131 bytes") << preamble + "DIC" << false;
     QTest::newRow("empty file") << QByteArray() << false;
     QTest::newRow("marker at 0") << "DICM" + QByteArray(200, '\0') << false;
@@ -109,7 +108,7 @@ void TestDicomAccess::isDicomFileOnMissingAndWrittenFiles()
     QVERIFY(!isDicomFile(dir.filePath("missing.dcm")));
     QVERIFY(!isDicomFile(dir.path()));
     const QString path = dir.filePath("written.dcm");
-    QVERIFY(fixture::write(DicomSpec(), path));
+    QVERIFY(fixture::write(DicomRecipe(), path));
     QVERIFY(isDicomFile(path));
     QVERIFY(isRegularFile(path));
     QVERIFY(!isRegularFile(dir.path()));
@@ -131,17 +130,16 @@ void TestDicomAccess::tagReadersParseTheFirstValue_data()
     const double nan = NAN;
 
     QTest::newRow("kVp") << DcmTagKey(DCM_KVP) << "28" << 28.0 << 28;
-    QTest::newRow("entrance dose 0.85 mGy") << DcmTagKey(DCM_EntranceDoseInmGy) << "0.85" << 0.85
-                                            << 0;
-    QTest::newRow("first of two values") << DcmTagKey(DCM_PixelSpacing) << "0.085\\0.07" << 0.085
-                                         << 0;
+    QTest::newRow("entrance dose 0.85 mGy")
+        << DcmTagKey(DCM_EntranceDoseInmGy) << "0.85" << 0.85 << 0;
+    QTest::newRow("first of two values")
+        << DcmTagKey(DCM_PixelSpacing) << "0.085\\0.07" << 0.085 << 0;
     QTest::newRow("instance number") << DcmTagKey(DCM_InstanceNumber) << "12" << 12.0 << 12;
     QTest::newRow("negative") << DcmTagKey(DCM_RescaleIntercept) << "-10.5" << -10.5 << -10;
-    QTest::newRow("numeric prefix of a text") << DcmTagKey(DCM_StudyDescription) << "3.5mm"
-                                              << 3.5 << 3;
+    QTest::newRow("numeric prefix of a text")
+        << DcmTagKey(DCM_StudyDescription) << "3.5mm" << 3.5 << 3;
     QTest::newRow("leading blanks") << DcmTagKey(DCM_StudyDescription) << "  7.25" << 7.25 << 7;
-    QTest::newRow("no number reads as 0") << DcmTagKey(DCM_StudyDescription) << "abc" << 0.0
-                                          << 0;
+    QTest::newRow("no number reads as 0") << DcmTagKey(DCM_StudyDescription) << "abc" << 0.0 << 0;
     QTest::newRow("absent") << DcmTagKey(DCM_KVP) << "" << nan << 0;
 }
 
@@ -151,9 +149,9 @@ void TestDicomAccess::tagReadersParseTheFirstValue()
     QFETCH(QString, text);
     QFETCH(double, asDouble);
     QFETCH(int, asInt);
-    DicomSpec spec;
-    if (!text.isEmpty()) spec.set(tag, text);
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    if (!text.isEmpty()) recipe.set(tag, text);
+    FilePtr file = make(recipe);
     QVERIFY(file);
     const double value = tagDouble(file.get(), tag);
     if (std::isnan(asDouble))
@@ -165,10 +163,10 @@ void TestDicomAccess::tagReadersParseTheFirstValue()
 
 void TestDicomAccess::tagDoubleSearchesSequencesTagIntDoesNot()
 {
-    DicomSpec spec;
-    spec.setInSequence(DCM_SharedFunctionalGroupsSequence, 0, DCM_InstanceNumber, "9");
-    spec.setInSequence(DCM_SharedFunctionalGroupsSequence, 0, DCM_KVP, "31");
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    recipe.setInSequence(DCM_SharedFunctionalGroupsSequence, 0, DCM_InstanceNumber, "9");
+    recipe.setInSequence(DCM_SharedFunctionalGroupsSequence, 0, DCM_KVP, "31");
+    FilePtr file = make(recipe);
     QVERIFY(file);
     QCOMPARE(tagDouble(file.get(), DCM_KVP), 31.0);
     QCOMPARE(tagDouble(file.get(), DCM_InstanceNumber), 9.0);
@@ -182,10 +180,18 @@ void TestDicomAccess::pixelSpacingFallsBack_data()
     QTest::addColumn<QString>("detector");
     QTest::addColumn<double>("spacing");
 
-    QTest::newRow("pixel spacing first") << "0.085\\0.085" << "0.1\\0.1" << "0.07\\0.07" << 0.085;
-    QTest::newRow("imager spacing second") << "" << "0.1\\0.1" << "0.07\\0.07" << 0.1;
-    QTest::newRow("detector spacing third") << "" << "" << "0.07\\0.07" << 0.07;
-    QTest::newRow("none") << "" << "" << "" << double(NAN);
+    QTest::newRow("pixel spacing first") << "0.085\\0.085"
+                                         << "0.1\\0.1"
+                                         << "0.07\\0.07" << 0.085;
+    QTest::newRow("imager spacing second") << ""
+                                           << "0.1\\0.1"
+                                           << "0.07\\0.07" << 0.1;
+    QTest::newRow("detector spacing third") << ""
+                                            << ""
+                                            << "0.07\\0.07" << 0.07;
+    QTest::newRow("none") << ""
+                          << ""
+                          << "" << double(NAN);
 }
 
 void TestDicomAccess::pixelSpacingFallsBack()
@@ -194,11 +200,11 @@ void TestDicomAccess::pixelSpacingFallsBack()
     QFETCH(QString, imager);
     QFETCH(QString, detector);
     QFETCH(double, spacing);
-    DicomSpec spec;
-    if (!pixel.isEmpty()) spec.set(DCM_PixelSpacing, pixel);
-    if (!imager.isEmpty()) spec.set(DCM_ImagerPixelSpacing, imager);
-    if (!detector.isEmpty()) spec.set(DCM_DetectorElementSpacing, detector);
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    if (!pixel.isEmpty()) recipe.set(DCM_PixelSpacing, pixel);
+    if (!imager.isEmpty()) recipe.set(DCM_ImagerPixelSpacing, imager);
+    if (!detector.isEmpty()) recipe.set(DCM_DetectorElementSpacing, detector);
+    FilePtr file = make(recipe);
     QVERIFY(file);
     const double value = readPixelSpacing(file.get());
     if (std::isnan(spacing))
@@ -216,12 +222,36 @@ void TestDicomAccess::exposureFallsBack_data()
     QTest::addColumn<QString>("inUas");
     QTest::addColumn<double>("mas");
 
-    QTest::newRow("exposure in mAs first") << "63.5" << "40" << "500" << "100" << "500" << 63.5;
-    QTest::newRow("exposure second") << "" << "40" << "500" << "100" << "500" << 40.0;
-    QTest::newRow("time times current third") << "" << "" << "500" << "100" << "500" << 50.0;
-    QTest::newRow("time without current: uAs") << "" << "" << "500" << "" << "500" << 0.5;
-    QTest::newRow("only uAs") << "" << "" << "" << "" << "500" << 0.5;
-    QTest::newRow("none") << "" << "" << "" << "" << "" << double(NAN);
+    QTest::newRow("exposure in mAs first") << "63.5"
+                                           << "40"
+                                           << "500"
+                                           << "100"
+                                           << "500" << 63.5;
+    QTest::newRow("exposure second") << ""
+                                     << "40"
+                                     << "500"
+                                     << "100"
+                                     << "500" << 40.0;
+    QTest::newRow("time times current third") << ""
+                                              << ""
+                                              << "500"
+                                              << "100"
+                                              << "500" << 50.0;
+    QTest::newRow("time without current: uAs") << ""
+                                               << ""
+                                               << "500"
+                                               << ""
+                                               << "500" << 0.5;
+    QTest::newRow("only uAs") << ""
+                              << ""
+                              << ""
+                              << ""
+                              << "500" << 0.5;
+    QTest::newRow("none") << ""
+                          << ""
+                          << ""
+                          << ""
+                          << "" << double(NAN);
 }
 
 void TestDicomAccess::exposureFallsBack()
@@ -232,13 +262,13 @@ void TestDicomAccess::exposureFallsBack()
     QFETCH(QString, currentMa);
     QFETCH(QString, inUas);
     QFETCH(double, mas);
-    DicomSpec spec;
-    if (!inMas.isEmpty()) spec.set(DCM_ExposureInmAs, inMas);
-    if (!exposure.isEmpty()) spec.set(DCM_Exposure, exposure);
-    if (!timeMs.isEmpty()) spec.set(DCM_ExposureTime, timeMs);
-    if (!currentMa.isEmpty()) spec.set(DCM_XRayTubeCurrent, currentMa);
-    if (!inUas.isEmpty()) spec.set(DCM_ExposureInuAs, inUas);
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    if (!inMas.isEmpty()) recipe.set(DCM_ExposureInmAs, inMas);
+    if (!exposure.isEmpty()) recipe.set(DCM_Exposure, exposure);
+    if (!timeMs.isEmpty()) recipe.set(DCM_ExposureTime, timeMs);
+    if (!currentMa.isEmpty()) recipe.set(DCM_XRayTubeCurrent, currentMa);
+    if (!inUas.isEmpty()) recipe.set(DCM_ExposureInuAs, inUas);
+    FilePtr file = make(recipe);
     QVERIFY(file);
     const double value = readExposureMas(file.get());
     if (std::isnan(mas))
@@ -253,10 +283,14 @@ void TestDicomAccess::readWindowReportsBothAbsent_data()
     QTest::addColumn<QString>("width");
     QTest::addColumn<bool>("bothAbsent");
 
-    QTest::newRow("both present") << "2000" << "400" << false;
-    QTest::newRow("centre only") << "2000" << "" << false;
-    QTest::newRow("width only") << "" << "400" << false;
-    QTest::newRow("both absent") << "" << "" << true;
+    QTest::newRow("both present") << "2000"
+                                  << "400" << false;
+    QTest::newRow("centre only") << "2000"
+                                 << "" << false;
+    QTest::newRow("width only") << ""
+                                << "400" << false;
+    QTest::newRow("both absent") << ""
+                                 << "" << true;
 }
 
 void TestDicomAccess::readWindowReportsBothAbsent()
@@ -264,10 +298,10 @@ void TestDicomAccess::readWindowReportsBothAbsent()
     QFETCH(QString, centre);
     QFETCH(QString, width);
     QFETCH(bool, bothAbsent);
-    DicomSpec spec;
-    if (!centre.isEmpty()) spec.set(DCM_WindowCenter, centre);
-    if (!width.isEmpty()) spec.set(DCM_WindowWidth, width);
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    if (!centre.isEmpty()) recipe.set(DCM_WindowCenter, centre);
+    if (!width.isEmpty()) recipe.set(DCM_WindowWidth, width);
+    FilePtr file = make(recipe);
     QVERIFY(file);
     double w = 0.0;
     double c = 0.0;
@@ -288,11 +322,16 @@ void TestDicomAccess::readRoiRescales_data()
     QTest::addColumn<QString>("intercept");
     QTest::addColumn<double>("value");
 
-    QTest::newRow("slope 2, intercept -10") << "2" << "-10" << 190.0;
-    QTest::newRow("slope without intercept") << "2" << "" << 100.0;
-    QTest::newRow("intercept without slope") << "" << "-10" << 100.0;
-    QTest::newRow("neither") << "" << "" << 100.0;
-    QTest::newRow("fractional slope, decimal comma locale") << "0.5" << "0.25" << 50.25;
+    QTest::newRow("slope 2, intercept -10") << "2"
+                                            << "-10" << 190.0;
+    QTest::newRow("slope without intercept") << "2"
+                                             << "" << 100.0;
+    QTest::newRow("intercept without slope") << ""
+                                             << "-10" << 100.0;
+    QTest::newRow("neither") << ""
+                             << "" << 100.0;
+    QTest::newRow("fractional slope, decimal comma locale") << "0.5"
+                                                            << "0.25" << 50.25;
 }
 
 void TestDicomAccess::readRoiRescales()
@@ -300,13 +339,14 @@ void TestDicomAccess::readRoiRescales()
     QFETCH(QString, slope);
     QFETCH(QString, intercept);
     QFETCH(double, value);
-    DicomSpec spec;
-    spec.pixel = [](int, int, int) -> quint16 { return 100; };
-    if (!slope.isEmpty()) spec.set(DCM_RescaleSlope, slope);
-    if (!intercept.isEmpty()) spec.set(DCM_RescaleIntercept, intercept);
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    recipe.pixel = [](int, int, int) -> quint16 { return 100; };
+    if (!slope.isEmpty()) recipe.set(DCM_RescaleSlope, slope);
+    if (!intercept.isEmpty()) recipe.set(DCM_RescaleIntercept, intercept);
+    FilePtr file = make(recipe);
     QVERIFY(file);
-    double** m = readRoi(file.get(), 0, spec.rows, spec.columns, QRect(QPoint(1, 2), QPoint(3, 4)));
+    double** m =
+        readRoi(file.get(), 0, recipe.rows, recipe.columns, QRect(QPoint(1, 2), QPoint(3, 4)));
     QVERIFY(m);
     for (int r = 0; r < 3; ++r)
         for (int j = 0; j < 3; ++j) QCOMPARE(m[r][j], value);
@@ -315,12 +355,12 @@ void TestDicomAccess::readRoiRescales()
 
 void TestDicomAccess::readRoiReadsWordsUnsigned()
 {
-    DicomSpec spec;
-    spec.pixelRepresentation = 1;
-    spec.pixel = [](int, int, int) -> quint16 { return 65535; };
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    recipe.pixelRepresentation = 1;
+    recipe.pixel = [](int, int, int) -> quint16 { return 65535; };
+    FilePtr file = make(recipe);
     QVERIFY(file);
-    double** m = readRoi(file.get(), 0, spec.rows, spec.columns, QRect(0, 0, 1, 1));
+    double** m = readRoi(file.get(), 0, recipe.rows, recipe.columns, QRect(0, 0, 1, 1));
     QVERIFY(m);
     QCOMPARE(m[0][0], 65535.0);
     freeMatrix(m, 1);
@@ -341,19 +381,20 @@ void TestDicomAccess::readRoiTakesTheRectangleOfTheFrame()
 {
     QFETCH(fixture::Syntax, syntax);
     QFETCH(int, frame);
-    DicomSpec spec;
-    spec.rows = 10;
-    spec.columns = 12;
-    spec.frames = 3;
-    spec.syntax = syntax;
-    spec.pixel = [](int f, int r, int c) { return quint16(f * 10000 + r * 100 + c); };
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    recipe.rows = 10;
+    recipe.columns = 12;
+    recipe.frames = 3;
+    recipe.syntax = syntax;
+    recipe.pixel = [](int f, int r, int c) { return quint16(f * 10000 + r * 100 + c); };
+    FilePtr file = make(recipe);
     QVERIFY(file);
     // 5 columns by 3 rows, from column 6 and row 4.
-    double** m = readRoi(file.get(), frame, spec.rows, spec.columns, QRect(6, 4, 5, 3));
+    double** m = readRoi(file.get(), frame, recipe.rows, recipe.columns, QRect(6, 4, 5, 3));
     QVERIFY(m);
     for (int r = 0; r < 3; ++r)
-        for (int j = 0; j < 5; ++j) QCOMPARE(m[r][j], double(frame * 10000 + (4 + r) * 100 + 6 + j));
+        for (int j = 0; j < 5; ++j)
+            QCOMPARE(m[r][j], double(frame * 10000 + (4 + r) * 100 + 6 + j));
     freeMatrix(m, 3);
 }
 
@@ -369,8 +410,8 @@ void TestDicomAccess::readRoiRefusesWhatThePixelDataDoesNotHold_data()
     QTest::addColumn<bool>("read");
 
     const QRect inside(QPoint(0, 0), QPoint(7, 7));
-    QTest::newRow("whole image of the last frame") << 16 << true << false << 1 << 8 << 8 << inside
-                                                   << true;
+    QTest::newRow("whole image of the last frame")
+        << 16 << true << false << 1 << 8 << 8 << inside << true;
     QTest::newRow("right at the column count")
         << 16 << true << false << 0 << 8 << 8 << QRect(QPoint(4, 0), QPoint(8, 2)) << false;
     QTest::newRow("bottom at the row count")
@@ -379,16 +420,16 @@ void TestDicomAccess::readRoiRefusesWhatThePixelDataDoesNotHold_data()
                                   << QRect(QPoint(-1, 0), QPoint(2, 2)) << false;
     QTest::newRow("top below 0") << 16 << true << false << 0 << 8 << 8
                                  << QRect(QPoint(0, -1), QPoint(2, 2)) << false;
-    QTest::newRow("left beyond right") << 16 << true << false << 0 << 8 << 8
-                                       << QRect(QPoint(5, 0), QPoint(3, 2)) << false;
-    QTest::newRow("top beyond bottom") << 16 << true << false << 0 << 8 << 8
-                                       << QRect(QPoint(0, 5), QPoint(2, 3)) << false;
+    QTest::newRow("left beyond right")
+        << 16 << true << false << 0 << 8 << 8 << QRect(QPoint(5, 0), QPoint(3, 2)) << false;
+    QTest::newRow("top beyond bottom")
+        << 16 << true << false << 0 << 8 << 8 << QRect(QPoint(0, 5), QPoint(2, 3)) << false;
     QTest::newRow("negative frame") << 16 << true << false << -1 << 8 << 8 << inside << false;
     QTest::newRow("frame past the data") << 16 << true << false << 2 << 8 << 8 << inside << false;
     QTest::newRow("huge frame, no overflow")
         << 16 << true << false << 2147483647 << 8 << 8 << inside << false;
-    QTest::newRow("image larger than the data") << 16 << true << false << 1 << 9 << 8 << inside
-                                                << false;
+    QTest::newRow("image larger than the data")
+        << 16 << true << false << 1 << 9 << 8 << inside << false;
     QTest::newRow("8-bit pixel data") << 8 << true << false << 0 << 8 << 8 << inside << false;
     QTest::newRow("no pixel data") << 16 << false << false << 0 << 8 << 8 << inside << false;
     QTest::newRow("empty pixel data") << 16 << true << true << 0 << 8 << 8 << inside << false;
@@ -404,14 +445,14 @@ void TestDicomAccess::readRoiRefusesWhatThePixelDataDoesNotHold()
     QFETCH(int, columns);
     QFETCH(QRect, roi);
     QFETCH(bool, read);
-    DicomSpec spec;
-    spec.frames = 2;
-    spec.bitsAllocated = bits;
-    spec.bitsStored = bits;
-    spec.withPixelData = withPixelData;
-    spec.emptyPixelData = emptyPixelData;
-    spec.pixel = [](int, int, int) -> quint16 { return 7; };
-    FilePtr file = make(spec);
+    DicomRecipe recipe;
+    recipe.frames = 2;
+    recipe.bitsAllocated = bits;
+    recipe.bitsStored = bits;
+    recipe.withPixelData = withPixelData;
+    recipe.emptyPixelData = emptyPixelData;
+    recipe.pixel = [](int, int, int) -> quint16 { return 7; };
+    FilePtr file = make(recipe);
     QVERIFY(file);
     double** m = readRoi(file.get(), frame, rows, columns, roi);
     QCOMPARE(m != nullptr, read);
@@ -425,12 +466,12 @@ void TestDicomAccess::readRoiRefusesWhatThePixelDataDoesNotHold()
 // data was handed out as zeros on the next read.
 void TestDicomAccess::readRoiKeepsRefusingAFileCutShort()
 {
-    DicomSpec spec;
-    spec.rows = 64;
-    spec.columns = 64;
-    spec.pixel = [](int, int, int) -> quint16 { return 7; };
+    DicomRecipe recipe;
+    recipe.rows = 64;
+    recipe.columns = 64;
+    recipe.pixel = [](int, int, int) -> quint16 { return 7; };
     const QString path = dir.filePath("cut-short.dcm");
-    std::unique_ptr<DcmFileFormat> file(fixture::writeAndLoad(spec, path));
+    std::unique_ptr<DcmFileFormat> file(fixture::writeAndLoad(recipe, path));
     QVERIFY(file);
     QVERIFY(QFile::resize(path, 4000));
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -35,15 +35,15 @@ void TestFixture::roundTrip_data()
     QTest::addColumn<fixture::Syntax>("syntax");
     QTest::addColumn<QString>("xferUid");
     QTest::addColumn<int>("bitsStored");
-    QTest::newRow("explicit little endian") << fixture::Syntax::ExplicitLittle
-                                            << QString(UID_LittleEndianExplicitTransferSyntax) << 16;
-    QTest::newRow("implicit little endian") << fixture::Syntax::ImplicitLittle
-                                            << QString(UID_LittleEndianImplicitTransferSyntax) << 16;
+    QTest::newRow("explicit little endian")
+        << fixture::Syntax::ExplicitLittle << QString(UID_LittleEndianExplicitTransferSyntax) << 16;
+    QTest::newRow("implicit little endian")
+        << fixture::Syntax::ImplicitLittle << QString(UID_LittleEndianImplicitTransferSyntax) << 16;
     QTest::newRow("RLE") << fixture::Syntax::Rle << QString(UID_RLELosslessTransferSyntax) << 16;
-    QTest::newRow("JPEG-LS lossless") << fixture::Syntax::JpegLsLossless
-                                      << QString(UID_JPEGLSLosslessTransferSyntax) << 16;
-    QTest::newRow("JPEG lossless") << fixture::Syntax::JpegLossless
-                                   << QString(UID_JPEGProcess14SV1TransferSyntax) << 16;
+    QTest::newRow("JPEG-LS lossless")
+        << fixture::Syntax::JpegLsLossless << QString(UID_JPEGLSLosslessTransferSyntax) << 16;
+    QTest::newRow("JPEG lossless")
+        << fixture::Syntax::JpegLossless << QString(UID_JPEGProcess14SV1TransferSyntax) << 16;
 }
 
 void TestFixture::roundTrip()
@@ -52,17 +52,19 @@ void TestFixture::roundTrip()
     QFETCH(QString, xferUid);
     QFETCH(int, bitsStored);
 
-    fixture::DicomSpec spec;
-    spec.rows = 6;
-    spec.columns = 5;
-    spec.frames = 3;
-    spec.bitsStored = bitsStored;
-    spec.syntax = syntax;
-    spec.pixel = [](int f, int r, int c) { return quint16(1000 * f + 37 * r + c + (r == 5 ? 60000 : 0)); };
-    spec.spacing(0.1);
+    fixture::DicomRecipe recipe;
+    recipe.rows = 6;
+    recipe.columns = 5;
+    recipe.frames = 3;
+    recipe.bitsStored = bitsStored;
+    recipe.syntax = syntax;
+    recipe.pixel = [](int f, int r, int c) {
+        return quint16(1000 * f + 37 * r + c + (r == 5 ? 60000 : 0));
+    };
+    recipe.spacing(0.1);
     const QString path = dir.filePath(QString("rt_%1.dcm").arg(int(syntax)));
     QString error;
-    QVERIFY2(fixture::write(spec, path, &error), qPrintable(error));
+    QVERIFY2(fixture::write(recipe, path, &error), qPrintable(error));
 
     DcmFileFormat onDisk;
     QVERIFY(onDisk.loadFile(path.toLocal8Bit().constData()).good());
@@ -83,17 +85,16 @@ void TestFixture::roundTrip()
     QCOMPARE(count, 6ul * 5 * 3);
     for (int f = 0; f < 3; ++f)
         for (int r = 0; r < 6; ++r)
-            for (int c = 0; c < 5; ++c)
-                QCOMPARE(words[(f * 6 + r) * 5 + c], spec.pixel(f, r, c));
+            for (int c = 0; c < 5; ++c) QCOMPARE(words[(f * 6 + r) * 5 + c], recipe.pixel(f, r, c));
 }
 
 void TestFixture::undecodableSyntaxFailsToLoad()
 {
-    fixture::DicomSpec spec;
-    spec.syntax = fixture::Syntax::Jpeg2000Fake;
+    fixture::DicomRecipe recipe;
+    recipe.syntax = fixture::Syntax::Jpeg2000Fake;
     const QString path = dir.filePath("j2k.dcm");
     QString error;
-    QVERIFY2(fixture::write(spec, path, &error), qPrintable(error));
+    QVERIFY2(fixture::write(recipe, path, &error), qPrintable(error));
     DcmFileFormat onDisk;
     QVERIFY(onDisk.loadFile(path.toLocal8Bit().constData()).good());
     QCOMPARE(onDisk.getDataset()->getOriginalXfer(), EXS_JPEG2000LosslessOnly);
@@ -105,23 +106,33 @@ void TestFixture::pixelDataVariants()
 {
     struct Case {
         const char* name;
-        std::function<void(fixture::DicomSpec&)> edit;
+        std::function<void(fixture::DicomRecipe&)> edit;
         bool hasPixelData;
         bool hasValue;
     };
     const Case cases[] = {
-        {"no pixel data", [](fixture::DicomSpec& s) { s.withPixelData = false; }, false, false},
-        {"empty pixel data", [](fixture::DicomSpec& s) { s.emptyPixelData = true; }, true, false},
-        {"8-bit", [](fixture::DicomSpec& s) { s.bitsAllocated = 8; s.bitsStored = 8; }, true, true},
-        {"RGB", [](fixture::DicomSpec& s) { s.samplesPerPixel = 3; s.photometric = "RGB"; }, true, true},
+        {"no pixel data", [](fixture::DicomRecipe& s) { s.withPixelData = false; }, false, false},
+        {"empty pixel data", [](fixture::DicomRecipe& s) { s.emptyPixelData = true; }, true, false},
+        {"8-bit",
+         [](fixture::DicomRecipe& s) {
+             s.bitsAllocated = 8;
+             s.bitsStored = 8;
+         },
+         true, true},
+        {"RGB",
+         [](fixture::DicomRecipe& s) {
+             s.samplesPerPixel = 3;
+             s.photometric = "RGB";
+         },
+         true, true},
     };
     for (const Case& c : cases) {
-        fixture::DicomSpec spec;
-        spec.pixel = [](int, int r, int col) { return quint16(r * 8 + col); };
-        c.edit(spec);
+        fixture::DicomRecipe recipe;
+        recipe.pixel = [](int, int r, int col) { return quint16(r * 8 + col); };
+        c.edit(recipe);
         const QString path = dir.filePath(QString("v_%1.dcm").arg(c.name).replace(' ', '_'));
         QString error;
-        QVERIFY2(fixture::write(spec, path, &error), qPrintable(error));
+        QVERIFY2(fixture::write(recipe, path, &error), qPrintable(error));
         std::unique_ptr<DcmFileFormat> file(fixture::load(path));
         QVERIFY2(file, c.name);
         DcmDataset* ds = file->getDataset();
@@ -132,13 +143,13 @@ void TestFixture::pixelDataVariants()
 
 void TestFixture::attributesAndSequences()
 {
-    fixture::DicomSpec spec;
-    spec.spacing(0.085)
+    fixture::DicomRecipe recipe;
+    recipe.spacing(0.085)
         .set(DCM_KVP, "28")
         .set(DCM_InstanceNumber, "12")
         .setInSequence(DCM_SharedFunctionalGroupsSequence, 0, DCM_WindowCenter, "2048")
         .setInSequence(DCM_PerFrameFunctionalGroupsSequence, 1, DCM_WindowWidth, "400");
-    std::unique_ptr<DcmFileFormat> file(fixture::writeAndLoad(spec, dir.filePath("attr.dcm")));
+    std::unique_ptr<DcmFileFormat> file(fixture::writeAndLoad(recipe, dir.filePath("attr.dcm")));
     QVERIFY(file);
     DcmDataset* ds = file->getDataset();
     OFString value;

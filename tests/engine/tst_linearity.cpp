@@ -24,15 +24,15 @@ public:
     DcmFileFormat** add(const QList<double>& pvs, int frames = 2)
     {
         for (double pv : pvs) {
-            fixture::DicomSpec spec;
-            spec.frames = frames;
+            fixture::DicomRecipe recipe;
+            recipe.frames = frames;
             const int base = int(pv);
-            spec.pixel = [base](int frame, int row, int column) -> quint16 {
+            recipe.pixel = [base](int frame, int row, int column) -> quint16 {
                 if (frame > 0) return 5000;
                 return quint16(base + ((row + column) % 2 ? 1 : -1));
             };
             const QString path = dir.filePath(QString("f%1.dcm").arg(files.size()));
-            files.emplace_back(fixture::writeAndLoad(spec, path));
+            files.emplace_back(fixture::writeAndLoad(recipe, path));
             if (!files.back()) return nullptr;
             pointers.push_back(files.back().get());
         }
@@ -74,11 +74,16 @@ void TestLinearity::blockPerModel_data()
     QTest::addColumn<bool>("earlierModel");
     QTest::addColumn<QStringList>("expected");
 
-    const QStringList linear = {
-        "Linearization;;;;;",       "Model;f(x)=c0*x+c1;;;;",      "c0;2;;;;",
-        "c1;80;;;;",                "R2;1;;;;",                    "uGy;PV;SD;PV';SD';",
-        "10;100;1.0328;10;0.516398;", "20;120;1.0328;20;0.516398;", "30;140;1.0328;30;0.516398;",
-        ";;;;;"};
+    const QStringList linear = {"Linearization;;;;;",
+                                "Model;f(x)=c0*x+c1;;;;",
+                                "c0;2;;;;",
+                                "c1;80;;;;",
+                                "R2;1;;;;",
+                                "uGy;PV;SD;PV';SD';",
+                                "10;100;1.0328;10;0.516398;",
+                                "20;120;1.0328;20;0.516398;",
+                                "30;140;1.0328;30;0.516398;",
+                                ";;;;;"};
     QTest::newRow("linear") << QList<double>{100, 120, 140} << QList<double>{10, 20, 30} << 0
                             << false << linear;
     // PV and SD come from the unmapped values whatever model was in force.
@@ -86,19 +91,19 @@ void TestLinearity::blockPerModel_data()
         << QList<double>{100, 120, 140} << QList<double>{10, 20, 30} << 0 << true << linear;
     // PV = 10 ln(x) + 50; PV' is the mean of the mapped values, above the
     // mapped PV for the convex inverse.
-    QTest::newRow("logarithmic")
-        << QList<double>{100, 120, 140} << QList<double>{std::exp(5.0), std::exp(7.0), std::exp(9.0)}
-        << 1 << false
-        << QStringList{"Linearization;;;;;",
-                       "Model;f(x)=c0*ln(x)+c1;;;;",
-                       "c0;10;;;;",
-                       "c1;50;;;;",
-                       "R2;1;;;;",
-                       "uGy;PV;SD;PV';SD';",
-                       "148.413;100;1.0328;149.156;15.3536;",
-                       "1096.63;120;1.0328;1102.12;113.449;",
-                       "8103.08;140;1.0328;8143.63;838.278;",
-                       ";;;;;"};
+    QTest::newRow("logarithmic") << QList<double>{100, 120, 140}
+                                 << QList<double>{std::exp(5.0), std::exp(7.0), std::exp(9.0)} << 1
+                                 << false
+                                 << QStringList{"Linearization;;;;;",
+                                                "Model;f(x)=c0*ln(x)+c1;;;;",
+                                                "c0;10;;;;",
+                                                "c1;50;;;;",
+                                                "R2;1;;;;",
+                                                "uGy;PV;SD;PV';SD';",
+                                                "148.413;100;1.0328;149.156;15.3536;",
+                                                "1096.63;120;1.0328;1102.12;113.449;",
+                                                "8103.08;140;1.0328;8143.63;838.278;",
+                                                ";;;;;"};
     // PV = 10 x^0.5.
     QTest::newRow("power") << QList<double>{100, 120, 140} << QList<double>{100, 144, 196} << 2
                            << false

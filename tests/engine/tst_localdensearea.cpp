@@ -21,9 +21,9 @@ const QRect kRoi(QPoint(3, 3), QPoint(5, 5));
 // and everything outside it is 900.
 DcmFileFormat* makeFile(const QString& path, bool uniform, bool withAttributes)
 {
-    fixture::DicomSpec spec;
-    spec.frames = 2;
-    spec.pixel = [uniform](int frame, int row, int column) -> quint16 {
+    fixture::DicomRecipe recipe;
+    recipe.frames = 2;
+    recipe.pixel = [uniform](int frame, int row, int column) -> quint16 {
         if (frame == 0) return 7;
         if (!kRoi.contains(column, row)) return 900;
         if (!uniform && row == 3 && column == 3) return 118;
@@ -32,8 +32,8 @@ DcmFileFormat* makeFile(const QString& path, bool uniform, bool withAttributes)
     };
     // 200 ms at 250 mA: 50 mAs.
     if (withAttributes)
-        spec.set(DCM_KVP, "28").set(DCM_ExposureTime, "200").set(DCM_XRayTubeCurrent, "250");
-    return fixture::writeAndLoad(spec, path);
+        recipe.set(DCM_KVP, "28").set(DCM_ExposureTime, "200").set(DCM_XRayTubeCurrent, "250");
+    return fixture::writeAndLoad(recipe, path);
 }
 
 }  // namespace
@@ -65,9 +65,9 @@ void TestLocalDenseArea::block_data()
     QTest::newRow("linear model c0 = 2, c1 = 10")
         << ";" << 1 << kRoi << false << true << true
         << QStringList{title, heads, "28;50;50;2;25;", closing};
-    QTest::newRow("no kVp and no exposure") << ";" << 1 << kRoi << false << false << false
-                                            << QStringList{title, heads, "nan;nan;110;4;27.5;",
-                                                           closing};
+    QTest::newRow("no kVp and no exposure")
+        << ";" << 1 << kRoi << false << false << false
+        << QStringList{title, heads, "nan;nan;110;4;27.5;", closing};
     QTest::newRow("uniform ROI: infinite SNR")
         << ";" << 1 << kRoi << true << true << false
         << QStringList{title, heads, "28;50;110;0;inf;", closing};

@@ -122,8 +122,10 @@ void TestMeasurementState::separatorFollowsTheLocale_data()
 {
     QTest::addColumn<QString>("locale");
     QTest::addColumn<QString>("separator");
-    QTest::newRow("decimal comma gives ;") << "de_DE.UTF-8" << ";";
-    QTest::newRow("decimal point gives ,") << "C" << ",";
+    QTest::newRow("decimal comma gives ;") << "de_DE.UTF-8"
+                                           << ";";
+    QTest::newRow("decimal point gives ,") << "C"
+                                           << ",";
 }
 
 // Qt reads the system locale once per process, so each locale runs this

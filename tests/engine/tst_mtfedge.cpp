@@ -128,8 +128,8 @@ void TestMtfEdge::slantedEdgeMatchesAnalyticMtf()
     const fixture::SlantedTarget t = edgeTarget();
     int rows = 0;
     int columns = 0;
-    std::unique_ptr<DcmFileFormat> file(fixture::writeTarget(
-        t, fixture::TargetKind::Edge, turned, dir.filePath(label), &rows, &columns));
+    std::unique_ptr<DcmFileFormat> file(fixture::writeTarget(t, fixture::TargetKind::Edge, turned,
+                                                             dir.filePath(label), &rows, &columns));
     QVERIFY(file);
     const QRect roi = turned ? QRect(10, 10, 250, 500) : QRect(10, 10, 500, 250);
 
@@ -142,8 +142,8 @@ void TestMtfEdge::slantedEdgeMatchesAnalyticMtf()
     QCOMPARE(parsed.label, label);
 
     const double nyquist = 1.0 / (2.0 * t.spacing);
-    const double onGrid = fixture::worstMtfDeviation(parsed.gridFreq, parsed.gridMtf, nyquist,
-                                                     t.sigma, t.spacing);
+    const double onGrid =
+        fixture::worstMtfDeviation(parsed.gridFreq, parsed.gridMtf, nyquist, t.sigma, t.spacing);
     QVERIFY2(onGrid <= 0.02, qPrintable(QString("0.1 /mm grid off by %1").arg(onGrid)));
     const double onNyquist = fixture::worstMtfDeviation(parsed.nyquistFreq, parsed.nyquistMtf,
                                                         nyquist, t.sigma, t.spacing);
@@ -362,8 +362,7 @@ void TestMtfEdge::poolingStopsAfterThousandPasses_data()
     QTest::newRow("1 then 1500 zeros") << QVector<double>{1};
     // The block pooled in a pass is never compared with the 2 in that same
     // pass, so the 2 keeps its value through all 1000 passes.
-    QTest::newRow("2, 1 then 1500 zeros: pooled block not compared again")
-        << QVector<double>{2, 1};
+    QTest::newRow("2, 1 then 1500 zeros: pooled block not compared again") << QVector<double>{2, 1};
 }
 
 void TestMtfEdge::poolingStopsAfterThousandPasses()
@@ -435,9 +434,9 @@ void TestMtfEdge::levelSearch_data()
         << QVector<double>{1, 0.6, 0.3, 0.08, 0.02, 0.2} << 1 + 0.1 / 0.3 << 2 + 0.2 / 0.22;
     QTest::newRow("minimum above 0.1: frequency of the lowest leading value")
         << QVector<double>{1, 0.8, 0.4, 0.3, 0.35, 0.3} << 1.75 << 2.0;
-    QTest::newRow("drop to the floor at once gives nan") << QVector<double>{1, 0.01} << kNaN << kNaN;
-    QTest::newRow("equal leading values give nan")
-        << QVector<double>{1, 1, 0.01} << kNaN << kNaN;
+    QTest::newRow("drop to the floor at once gives nan")
+        << QVector<double>{1, 0.01} << kNaN << kNaN;
+    QTest::newRow("equal leading values give nan") << QVector<double>{1, 1, 0.01} << kNaN << kNaN;
 }
 
 void TestMtfEdge::levelSearch()
@@ -520,8 +519,8 @@ void TestMtfEdge::runOutcome_data()
     QTest::newRow("100 wide proceeds") << QRect(85, 135, 100, 250) << 3.0 << true << 0.1 << true;
     QTest::newRow("99 tall fails") << QRect(135, 85, 250, 99) << 3.0 << false << 0.1 << false;
     QTest::newRow("100 tall proceeds") << QRect(135, 85, 250, 100) << 3.0 << false << 0.1 << true;
-    QTest::newRow("ROI beyond the frame") << QRect(100, 10, 500, 250) << 3.0 << false << 0.1
-                                          << false;
+    QTest::newRow("ROI beyond the frame")
+        << QRect(100, 10, 500, 250) << 3.0 << false << 0.1 << false;
     QTest::newRow("edge tilted 8 degrees") << whole << 8.0 << false << 0.1 << false;
     QTest::newRow("edge without tilt") << whole << 0.0 << false << 0.1 << false;
     // A spacing of 0 or NaN would make the grid size meaningless.

@@ -88,8 +88,8 @@ void TestMtfInPlane::slantedLineMatchesAnalyticMtf()
     const fixture::SlantedTarget t = lineTarget();
     int rows = 0;
     int columns = 0;
-    std::unique_ptr<DcmFileFormat> file(fixture::writeTarget(
-        t, fixture::TargetKind::Line, turned, dir.filePath(label), &rows, &columns));
+    std::unique_ptr<DcmFileFormat> file(fixture::writeTarget(t, fixture::TargetKind::Line, turned,
+                                                             dir.filePath(label), &rows, &columns));
     QVERIFY(file);
     const QRect roi = turned ? QRect(10, 10, 500, 250) : QRect(10, 10, 250, 500);
 
@@ -105,8 +105,8 @@ void TestMtfInPlane::slantedLineMatchesAnalyticMtf()
     QCOMPARE(*std::max_element(parsed.nyquistMtf.begin(), parsed.nyquistMtf.end()), 1.0);
 
     const double nyquist = 1.0 / (2.0 * t.spacing);
-    const double onGrid = fixture::worstMtfDeviation(parsed.gridFreq, parsed.gridMtf, nyquist,
-                                                     t.sigma, t.spacing);
+    const double onGrid =
+        fixture::worstMtfDeviation(parsed.gridFreq, parsed.gridMtf, nyquist, t.sigma, t.spacing);
     QVERIFY2(onGrid <= 0.03, qPrintable(QString("0.1 /mm grid off by %1").arg(onGrid)));
     const double onNyquist = fixture::worstMtfDeviation(parsed.nyquistFreq, parsed.nyquistMtf,
                                                         nyquist, t.sigma, t.spacing);

@@ -63,12 +63,12 @@ constexpr int kRecordedColumns = 1203;
 constexpr double kRecordedSpacing = 0.085;
 const QRect kRecordedRoi(23, 17, kSize, kSize);
 
-fixture::DicomSpec recordedSpec()
+fixture::DicomRecipe recordedRecipe()
 {
-    fixture::DicomSpec spec;
-    spec.rows = kRecordedRows;
-    spec.columns = kRecordedColumns;
-    spec.values.resize(kRecordedRows * kRecordedColumns);
+    fixture::DicomRecipe recipe;
+    recipe.rows = kRecordedRows;
+    recipe.columns = kRecordedColumns;
+    recipe.values.resize(kRecordedRows * kRecordedColumns);
     quint32 state = 2463534242u;
     for (int r = 0; r < kRecordedRows; ++r) {
         for (int c = 0; c < kRecordedColumns; ++c) {
@@ -77,13 +77,13 @@ fixture::DicomSpec recordedSpec()
             state ^= state << 5;
             const int noise = int(state & 0xff) + int((state >> 8) & 0xff) +
                               int((state >> 16) & 0xff) + int(state >> 24) - 510;
-            spec.values[r * kRecordedColumns + c] =
+            recipe.values[r * kRecordedColumns + c] =
                 quint16(1800 + (5 * r + 3 * c) / 16 + (r / 3 + c / 5) % 9 + noise / 4);
         }
     }
-    spec.spacing(kRecordedSpacing);
-    spec.set(DCM_RescaleSlope, "1.25").set(DCM_RescaleIntercept, "-40");
-    return spec;
+    recipe.spacing(kRecordedSpacing);
+    recipe.set(DCM_RescaleSlope, "1.25").set(DCM_RescaleIntercept, "-40");
+    return recipe;
 }
 
 #include "nps_recorded.inc"
@@ -165,14 +165,14 @@ void TestNps::cleanup()
 
 bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
 {
-    fixture::DicomSpec spec;
-    spec.rows = kSize;
-    spec.columns = kSize;
-    spec.values = words;
-    spec.spacing(kSpacing);
+    fixture::DicomRecipe recipe;
+    recipe.rows = kSize;
+    recipe.columns = kSize;
+    recipe.values = words;
+    recipe.spacing(kSpacing);
     // A new name each time: the loaded file reads its pixel data lazily.
     nps.reset();
-    file.reset(fixture::writeAndLoad(spec, dir.filePath(QString("nps%1.dcm").arg(++written))));
+    file.reset(fixture::writeAndLoad(recipe, dir.filePath(QString("nps%1.dcm").arg(++written))));
     if (!file) return false;
     nps.reset(new Nps(file.get(), 0, kSpacing, kSize, kSize, kWholeFrame));
     *out = nps.get();
@@ -296,14 +296,14 @@ void TestNps::roiPlacement()
     QFETCH(bool, withPixelData);
     QFETCH(bool, accepted);
 
-    fixture::DicomSpec spec;
-    spec.rows = frameSize;
-    spec.columns = frameSize;
-    spec.withPixelData = withPixelData;
-    spec.pixel = [](int, int r, int c) { return quint16(100 + (r + c) % 7); };
-    spec.spacing(kSpacing);
+    fixture::DicomRecipe recipe;
+    recipe.rows = frameSize;
+    recipe.columns = frameSize;
+    recipe.withPixelData = withPixelData;
+    recipe.pixel = [](int, int r, int c) { return quint16(100 + (r + c) % 7); };
+    recipe.spacing(kSpacing);
     const QString path = dir.filePath(QString("placed%1.dcm").arg(++written));
-    QVERIFY(fixture::write(spec, path));
+    QVERIFY(fixture::write(recipe, path));
     file.reset(fixture::load(path));
     QVERIFY(file);
 
@@ -334,7 +334,7 @@ void TestNps::recordedBlockIsUnchanged()
     QFETCH(QString, expected);
     const fixture::MeasurementStateGuard state;
     if (model == 1) setLinearModel(1, 800, -300);
-    std::unique_ptr<DcmFileFormat> recorded(fixture::build(recordedSpec()));
+    std::unique_ptr<DcmFileFormat> recorded(fixture::build(recordedRecipe()));
     QVERIFY(recorded);
     Nps measured(recorded.get(), 0, kRecordedSpacing, kRecordedRows, kRecordedColumns,
                  kRecordedRoi);
@@ -347,13 +347,12 @@ void TestNps::recordedBlockIsUnchanged()
     for (int i = 0; i < resl.size(); ++i) QCOMPARE(resl[i], expectedLines[i]);
     QCOMPARE((resl.join('\n') + '\n').toUtf8(), expected.toUtf8());
 
-    const std::vector<double> reference = plainSpectrum(recorded.get(), kRecordedRows,
-                                                        kRecordedColumns, kRecordedRoi,
-                                                        kRecordedSpacing);
+    const std::vector<double> reference = plainSpectrum(
+        recorded.get(), kRecordedRows, kRecordedColumns, kRecordedRoi, kRecordedSpacing);
     for (int i = 0; i < 256; ++i)
-        QVERIFY2(std::memcmp(measured.nps[i], reference.data() + 256 * i, 256 * sizeof(double)) ==
-                     0,
-                 qPrintable(QString("spectrum row %1").arg(i)));
+        QVERIFY2(
+            std::memcmp(measured.nps[i], reference.data() + 256 * i, 256 * sizeof(double)) == 0,
+            qPrintable(QString("spectrum row %1").arg(i)));
 }
 
 QTEST_GUILESS_MAIN(TestNps)

@@ -45,28 +45,26 @@ void TestReproducibility::block_data()
     QTest::addColumn<QStringList>("expected");  // empty: the run fails
 
     // The first file (4 frames) has 50 mAs on every frame, the second none.
-    QTest::newRow("files of 4 and 2 frames")
-        << 2 << kRoi << false
-        << QStringList{"Reprod;;;;",
-                       "mAs;Mean;SD;SNR;",
-                       "50;100;1.0328;96.8246;",
-                       "50;110;1.0328;106.507;",
-                       "50;120;1.0328;116.19;",
-                       "50;130;1.0328;125.872;",
-                       "nan;140;1.0328;135.554;",
-                       "nan;200;0;inf;",
-                       ";;;;"};
-    QTest::newRow("linear model c0 = 2, c1 = 10")
-        << 2 << kRoi << true
-        << QStringList{"Reprod;;;;",
-                       "mAs;Mean;SD;SNR;",
-                       "50;45;0.516398;87.1421;",
-                       "50;50;0.516398;96.8246;",
-                       "50;55;0.516398;106.507;",
-                       "50;60;0.516398;116.19;",
-                       "nan;65;0.516398;125.872;",
-                       "nan;95;0;inf;",
-                       ";;;;"};
+    QTest::newRow("files of 4 and 2 frames") << 2 << kRoi << false
+                                             << QStringList{"Reprod;;;;",
+                                                            "mAs;Mean;SD;SNR;",
+                                                            "50;100;1.0328;96.8246;",
+                                                            "50;110;1.0328;106.507;",
+                                                            "50;120;1.0328;116.19;",
+                                                            "50;130;1.0328;125.872;",
+                                                            "nan;140;1.0328;135.554;",
+                                                            "nan;200;0;inf;",
+                                                            ";;;;"};
+    QTest::newRow("linear model c0 = 2, c1 = 10") << 2 << kRoi << true
+                                                  << QStringList{"Reprod;;;;",
+                                                                 "mAs;Mean;SD;SNR;",
+                                                                 "50;45;0.516398;87.1421;",
+                                                                 "50;50;0.516398;96.8246;",
+                                                                 "50;55;0.516398;106.507;",
+                                                                 "50;60;0.516398;116.19;",
+                                                                 "nan;65;0.516398;125.872;",
+                                                                 "nan;95;0;inf;",
+                                                                 ";;;;"};
     QTest::newRow("last frame missing from the pixel data") << 3 << kRoi << false << QStringList{};
     QTest::newRow("ROI beyond the last row")
         << 2 << QRect(QPoint(2, 5), QPoint(5, 8)) << false << QStringList{};
@@ -82,11 +80,11 @@ void TestReproducibility::block()
     const fixture::MeasurementStateGuard state;
     if (linearModelInForce) setLinearModel(0, 2, 10);
     QTemporaryDir dir;
-    fixture::DicomSpec first;
+    fixture::DicomRecipe first;
     first.frames = 4;
     first.pixel = studyPixel;
     first.set(DCM_Exposure, "50");
-    fixture::DicomSpec second;
+    fixture::DicomRecipe second;
     second.frames = 2;
     second.pixel = [](int frame, int row, int column) {
         return studyPixel(4 + frame, row, column);

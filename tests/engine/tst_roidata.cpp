@@ -82,14 +82,14 @@ struct Studies {
         line = keep(fixture::writeTarget(lineTarget, fixture::TargetKind::Line, false,
                                          dir.filePath("line.dcm")));
 
-        fixture::DicomSpec spec;
-        spec.rows = 1152;
-        spec.columns = 1152;
-        spec.spacing(0.1);
-        spec.pixel = [](int, int r, int c) { return quint16(1500 + (r * 7 + c * 13) % 41); };
-        noise = keep(fixture::build(spec));
+        fixture::DicomRecipe recipe;
+        recipe.rows = 1152;
+        recipe.columns = 1152;
+        recipe.spacing(0.1);
+        recipe.pixel = [](int, int r, int c) { return quint16(1500 + (r * 7 + c * 13) % 41); };
+        noise = keep(fixture::build(recipe));
         for (int k = 0; k < 2; ++k) {
-            fixture::DicomSpec flat;
+            fixture::DicomRecipe flat;
             flat.rows = 200;
             flat.columns = 200;
             flat.spacing(0.1);
@@ -98,12 +98,14 @@ struct Studies {
             };
             flats[k] = keep(fixture::build(flat));
         }
-        fixture::DicomSpec stack;
+        fixture::DicomRecipe stack;
         stack.rows = 4;
         stack.columns = 4;
         stack.frames = framesOfPlanes;
         stack.spacing(0.1);
-        stack.pixel = [](int f, int, int) { return quint16(1000 + 3000 / (1 + (f - 12) * (f - 12))); };
+        stack.pixel = [](int f, int, int) {
+            return quint16(1000 + 3000 / (1 + (f - 12) * (f - 12)));
+        };
         planes = keep(fixture::build(stack));
         return edge && line && noise && flats[0] && flats[1] && planes;
     }
@@ -114,52 +116,52 @@ struct Studies {
     {
         const auto roi = [&](const QRect& r) { return given ? *given : r; };
         switch (kind) {
-        case LIN: {
-            QList<double> doses{100, 200};
-            Linearity lin(flats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
-            // The run replaces the model; the later kinds map through the usual one.
-            const fixture::MeasurementStateGuard state;
-            return lin.measure(&doses, model, resl);
-        }
-        case MTF_H:
-        case MTF_V: {
-            MtfEdge e(edge, 0, 0.1, 270, 520, roi(QRect(10, 10, 500, 250)));
-            return e.measure(resl);
-        }
-        case NPS: {
-            Nps n(noise, 0, 0.1, 1152, 1152, roi(QRect(0, 0, 1152, 1152)));
-            return n.measure(resl);
-        }
-        case SNR: {
-            Sdnr d(flats[1], 0, 0.1, 200, 200, roi(QRect(90, 150, 20, 20)));
-            return d.measure(resl);
-        }
-        case REP: {
-            Reproducibility r(flats, framesOfFlats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
-            return r.measure(resl);
-        }
-        case LDA: {
-            LocalDenseArea l(flats[0], 0, 200, 200, roi(QRect(90, 90, 20, 20)));
-            return l.measure(resl);
-        }
-        case MXY_H:
-        case MXY_V: {
-            MtfInPlane m(line, 0, 0.1, 520, 270, roi(QRect(10, 10, 250, 500)));
-            return m.measure(resl);
-        }
-        case ZRE: {
-            ZResolution z(&planes, &framesOfPlanes, 1, 4, 4, roi(QRect(1, 1, 2, 2)));
-            return z.measure(resl);
-        }
-        default:
-            return false;
+            case LIN: {
+                QList<double> doses{100, 200};
+                Linearity lin(flats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
+                // The run replaces the model; the later kinds map through the usual one.
+                const fixture::MeasurementStateGuard state;
+                return lin.measure(&doses, model, resl);
+            }
+            case MTF_H:
+            case MTF_V: {
+                MtfEdge e(edge, 0, 0.1, 270, 520, roi(QRect(10, 10, 500, 250)));
+                return e.measure(resl);
+            }
+            case NPS: {
+                Nps n(noise, 0, 0.1, 1152, 1152, roi(QRect(0, 0, 1152, 1152)));
+                return n.measure(resl);
+            }
+            case SNR: {
+                Sdnr d(flats[1], 0, 0.1, 200, 200, roi(QRect(90, 150, 20, 20)));
+                return d.measure(resl);
+            }
+            case REP: {
+                Reproducibility r(flats, framesOfFlats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
+                return r.measure(resl);
+            }
+            case LDA: {
+                LocalDenseArea l(flats[0], 0, 200, 200, roi(QRect(90, 90, 20, 20)));
+                return l.measure(resl);
+            }
+            case MXY_H:
+            case MXY_V: {
+                MtfInPlane m(line, 0, 0.1, 520, 270, roi(QRect(10, 10, 250, 500)));
+                return m.measure(resl);
+            }
+            case ZRE: {
+                ZResolution z(&planes, &framesOfPlanes, 1, 4, 4, roi(QRect(1, 1, 2, 2)));
+                return z.measure(resl);
+            }
+            default:
+                return false;
         }
     }
 };
 
 // Every kind, LIN once per model: {kind, model}.
-const int kRuns[][2] = {{LIN, 0}, {LIN, 1}, {LIN, 2}, {MTF_H, 0}, {NPS, 0},  {SNR, 0},
-                        {REP, 0}, {LDA, 0}, {MXY_H, 0}, {ZRE, 0}};
+const int kRuns[][2] = {{LIN, 0}, {LIN, 1}, {LIN, 2}, {MTF_H, 0}, {NPS, 0},
+                        {SNR, 0}, {REP, 0}, {LDA, 0}, {MXY_H, 0}, {ZRE, 0}};
 
 bool underAddressSanitizer()
 {
@@ -288,8 +290,8 @@ void TestRoiData::linearizeInvertsEachModel_data()
     QTest::newRow("initial model leaves values") << 0 << 1.0 << 0.0 << 1234.5 << 1234.5;
     QTest::newRow("linear") << 0 << 2.0 << 10.0 << 30.0 << 10.0;
     QTest::newRow("logarithmic") << 1 << 1.0 << 0.0 << 0.0 << 1.0;
-    QTest::newRow("logarithmic overflows to inf") << 1 << 1.0 << 0.0 << 1000.0
-                                                  << std::numeric_limits<double>::infinity();
+    QTest::newRow("logarithmic overflows to inf")
+        << 1 << 1.0 << 0.0 << 1000.0 << std::numeric_limits<double>::infinity();
     QTest::newRow("power") << 2 << 2.0 << 0.5 << 8.0 << 16.0;
     QTest::newRow("power of a negative value") << 2 << 2.0 << 3.0 << -8.0 << double(NAN);
     QTest::newRow("unknown model leaves values") << 3 << 2.0 << 10.0 << 30.0 << 30.0;
@@ -339,13 +341,13 @@ void TestRoiData::insideImageInSixtyFourBits_data()
     QTest::addColumn<qint64>("bottom");
     QTest::addColumn<bool>("inside");
     QTest::newRow("whole image") << qint64(0) << qint64(0) << qint64(99) << qint64(49) << true;
-    QTest::newRow("one pixel at the far corner") << qint64(99) << qint64(49) << qint64(99)
-                                                 << qint64(49) << true;
-    QTest::newRow("one column past") << qint64(0) << qint64(0) << qint64(100) << qint64(49)
-                                     << false;
+    QTest::newRow("one pixel at the far corner")
+        << qint64(99) << qint64(49) << qint64(99) << qint64(49) << true;
+    QTest::newRow("one column past")
+        << qint64(0) << qint64(0) << qint64(100) << qint64(49) << false;
     QTest::newRow("one row past") << qint64(0) << qint64(0) << qint64(99) << qint64(50) << false;
-    QTest::newRow("left of the image") << qint64(-1) << qint64(0) << qint64(5) << qint64(5)
-                                       << false;
+    QTest::newRow("left of the image")
+        << qint64(-1) << qint64(0) << qint64(5) << qint64(5) << false;
     QTest::newRow("empty") << qint64(5) << qint64(5) << qint64(4) << qint64(5) << false;
     QTest::newRow("INT_MIN to INT_MAX")
         << qint64(INT_MIN) << qint64(INT_MIN) << qint64(INT_MAX) << qint64(INT_MAX) << false;
@@ -449,14 +451,14 @@ void TestRoiData::memoryRunningOutFailsEveryKindCleanly()
         }
         int status = 0;
         QCOMPARE(waitpid(child, &status, 0), child);
-        QVERIFY2(WIFEXITED(status), qPrintable(QString("kind %1 ended by signal %2")
-                                                   .arg(run[0])
-                                                   .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
-        QVERIFY2(WEXITSTATUS(status) == 0,
-                 qPrintable(QString("kind %1 (model %2): child status %3")
+        QVERIFY2(WIFEXITED(status),
+                 qPrintable(QString("kind %1 ended by signal %2")
                                 .arg(run[0])
-                                .arg(run[1])
-                                .arg(WEXITSTATUS(status))));
+                                .arg(WIFSIGNALED(status) ? WTERMSIG(status) : 0)));
+        QVERIFY2(WEXITSTATUS(status) == 0, qPrintable(QString("kind %1 (model %2): child status %3")
+                                                          .arg(run[0])
+                                                          .arg(run[1])
+                                                          .arg(WEXITSTATUS(status))));
     }
 }
 

@@ -23,21 +23,24 @@ enum Pixels {
 // 160 x 8 pixels, two frames; frame 0 is a flat decoy, frame 1 is measured.
 DcmFileFormat* makeFile(const QString& path, Pixels kind, bool withAttributes)
 {
-    fixture::DicomSpec spec;
-    spec.rows = 160;
-    spec.columns = 8;
-    spec.frames = 2;
-    spec.pixel = [kind](int frame, int row, int column) -> quint16 {
+    fixture::DicomRecipe recipe;
+    recipe.rows = 160;
+    recipe.columns = 8;
+    recipe.frames = 2;
+    recipe.pixel = [kind](int frame, int row, int column) -> quint16 {
         if (frame == 0) return 7;
         if (kind == RowCoded) return quint16(1000 + row);
         if (row < 110) return 500;
         return (row + column) % 2 ? 601 : 599;
     };
-    if (withAttributes) spec.set(DCM_KVP, "28").set(DCM_Exposure, "63");
-    return fixture::writeAndLoad(spec, path);
+    if (withAttributes) recipe.set(DCM_KVP, "28").set(DCM_Exposure, "63");
+    return fixture::writeAndLoad(recipe, path);
 }
 
-QRect featureRows(int top) { return QRect(QPoint(2, top), QPoint(5, top + 9)); }
+QRect featureRows(int top)
+{
+    return QRect(QPoint(2, top), QPoint(5, top + 9));
+}
 
 }  // namespace
 
@@ -81,8 +84,8 @@ void TestSdnr::block_data()
     QTest::newRow("feature beyond the last column")
         << 0.1 << QRect(QPoint(5, 120), QPoint(8, 129)) << int(RowCoded) << true << false
         << QStringList{};
-    QTest::newRow("no pixel spacing") << double(NAN) << featureRows(120) << int(RowCoded) << true
-                                      << false << QStringList{};
+    QTest::newRow("no pixel spacing")
+        << double(NAN) << featureRows(120) << int(RowCoded) << true << false << QStringList{};
     QTest::newRow("uniform background: infinite SDNR")
         << 0.1 << featureRows(120) << int(UniformBackground) << true << false
         << QStringList{title, heads, "28;63;600;1.01274;500;0;inf;", closing};

@@ -87,24 +87,23 @@ void TestStatistics::interpolatesAndHoldsTheEnds_data()
                               << Values{5, 20, 0, 20, 0, 15};
     QTest::newRow("descending") << Values{2, 1, 0} << Values{20, 10, 0} << at
                                 << Values{5, 20, 0, 20, 0, 15};
-    QTest::newRow("far outside the range") << Values{0, 1, 2} << Values{0, 10, 20}
-                                           << Values{-1e300, 1e300, -kInf, kInf}
-                                           << Values{0, 20, 0, 20};
+    QTest::newRow("far outside the range")
+        << Values{0, 1, 2} << Values{0, 10, 20} << Values{-1e300, 1e300, -kInf, kInf}
+        << Values{0, 20, 0, 20};
     QTest::newRow("equal x: the first one counts")
-        << Values{0, 1, 1, 2} << Values{0, 10, 99, 20} << Values{1, 0.5, 1.5}
-        << Values{10, 5, 15};
+        << Values{0, 1, 1, 2} << Values{0, 10, 99, 20} << Values{1, 0.5, 1.5} << Values{10, 5, 15};
     QTest::newRow("equal x given first: still the first in order")
         << Values{1, 0, 1, 2} << Values{99, 0, 10, 20} << Values{1, 0.5} << Values{99, 49.5};
     QTest::newRow("two points") << Values{0, 4} << Values{8, 0} << Values{1, 5} << Values{6, 0};
-    QTest::newRow("one point: NaN") << Values{1} << Values{5} << Values{0, 1, 2}
-                                    << Values{kNaN, kNaN, kNaN};
+    QTest::newRow("one point: NaN")
+        << Values{1} << Values{5} << Values{0, 1, 2} << Values{kNaN, kNaN, kNaN};
     QTest::newRow("no points: NaN") << Values{} << Values{} << Values{0} << Values{kNaN};
-    QTest::newRow("all x equal: NaN") << Values{3, 3, 3} << Values{1, 2, 3} << Values{3, 0}
-                                      << Values{kNaN, kNaN};
-    QTest::newRow("NaN x is left out") << Values{0, kNaN, 2} << Values{0, 99, 20}
-                                       << Values{1, 3} << Values{10, 20};
-    QTest::newRow("NaN requested point") << Values{0, 1} << Values{0, 1} << Values{kNaN, 0.5}
-                                         << Values{kNaN, 0.5};
+    QTest::newRow("all x equal: NaN")
+        << Values{3, 3, 3} << Values{1, 2, 3} << Values{3, 0} << Values{kNaN, kNaN};
+    QTest::newRow("NaN x is left out")
+        << Values{0, kNaN, 2} << Values{0, 99, 20} << Values{1, 3} << Values{10, 20};
+    QTest::newRow("NaN requested point")
+        << Values{0, 1} << Values{0, 1} << Values{kNaN, 0.5} << Values{kNaN, 0.5};
 }
 
 void TestStatistics::interpolatesAndHoldsTheEnds()
@@ -140,21 +139,21 @@ void TestStatistics::polyFit_data()
     QTest::addColumn<Values>("coef");
     QTest::addColumn<double>("R2");
 
-    QTest::newRow("line through three points") << Values{0, 1, 2} << Values{1, 3, 5} << 2
-                                               << Values{1, 2} << 1.0;
+    QTest::newRow("line through three points")
+        << Values{0, 1, 2} << Values{1, 3, 5} << 2 << Values{1, 2} << 1.0;
     QTest::newRow("parabola") << Values{-2, -1, 0, 1, 2} << Values{11, 4, 1, 2, 7} << 3
                               << Values{1, -1, 2} << 1.0;
-    QTest::newRow("as many points as coefficients") << Values{1, 3} << Values{2, 6} << 2
-                                                    << Values{0, 2} << 1.0;
+    QTest::newRow("as many points as coefficients")
+        << Values{1, 3} << Values{2, 6} << 2 << Values{0, 2} << 1.0;
     QTest::newRow("noisy line") << Values{0, 1, 2, 3} << Values{0, 1.1, 1.9, 3} << 2
                                 << Values{0.03, 0.98} << 0.9962656;
-    QTest::newRow("fewer points than coefficients: NaN") << Values{0, 1} << Values{1, 2} << 3
-                                                         << Values{kNaN, kNaN, kNaN} << kNaN;
+    QTest::newRow("fewer points than coefficients: NaN")
+        << Values{0, 1} << Values{1, 2} << 3 << Values{kNaN, kNaN, kNaN} << kNaN;
     QTest::newRow("no points: NaN") << Values{} << Values{} << 2 << Values{kNaN, kNaN} << kNaN;
-    QTest::newRow("NaN in y: NaN") << Values{0, 1, 2} << Values{1, kNaN, 5} << 2
-                                   << Values{kNaN, kNaN} << kNaN;
-    QTest::newRow("infinite x: NaN") << Values{0, kInf, 2} << Values{1, 3, 5} << 2
-                                     << Values{kNaN, kNaN} << kNaN;
+    QTest::newRow("NaN in y: NaN")
+        << Values{0, 1, 2} << Values{1, kNaN, 5} << 2 << Values{kNaN, kNaN} << kNaN;
+    QTest::newRow("infinite x: NaN")
+        << Values{0, kInf, 2} << Values{1, 3, 5} << 2 << Values{kNaN, kNaN} << kNaN;
 }
 
 void TestStatistics::polyFit()

@@ -27,19 +27,19 @@ public:
     {
         int plane = 0;
         for (int frames : split) {
-            fixture::DicomSpec spec;
-            spec.rows = kSide;
-            spec.columns = kSide;
-            spec.frames = frames;
-            spec.spacing(0.1);
+            fixture::DicomRecipe recipe;
+            recipe.rows = kSide;
+            recipe.columns = kSide;
+            recipe.frames = frames;
+            recipe.spacing(0.1);
             const int first = plane;
-            spec.pixel = [&profile, first](int frame, int row, int column) -> quint16 {
+            recipe.pixel = [&profile, first](int frame, int row, int column) -> quint16 {
                 if (row == 0 && column == 0) return 60000;
                 const double value = profile[first + frame];
                 return quint16(row == 2 && column == 1 ? value : value / 2);
             };
             const QString path = dir.filePath(QString("plane%1.dcm").arg(nextName++));
-            DcmFileFormat* file = fixture::writeAndLoad(spec, path);
+            DcmFileFormat* file = fixture::writeAndLoad(recipe, path);
             if (!file) return false;
             files.emplace_back(file);
             dcms.push_back(file);

@@ -88,23 +88,23 @@ QRect roiFor(int kind, const Study& study, Reader& reader)
     int width = 8;
     int height = 8;
     switch (kind) {
-    case MTF_H:
-    case MXY_V:
-        width = 120;
-        height = 100;
-        break;
-    case MTF_V:
-    case MXY_H:
-        width = 100;
-        height = 120;
-        break;
-    case NPS:
-        width = height = 1152;
-        break;
-    default:
-        width = 1 + int(uint32_t(a) % 16);
-        height = 1 + int(uint32_t(b) % 16);
-        break;
+        case MTF_H:
+        case MXY_V:
+            width = 120;
+            height = 100;
+            break;
+        case MTF_V:
+        case MXY_H:
+            width = 100;
+            height = 120;
+            break;
+        case NPS:
+            width = height = 1152;
+            break;
+        default:
+            width = 1 + int(uint32_t(a) % 16);
+            height = 1 + int(uint32_t(b) % 16);
+            break;
     }
     const int dx = int((uint32_t(a) >> 4) % 9) - 4;
     const int dy = int((uint32_t(b) >> 4) % 9) - 4;
@@ -116,53 +116,53 @@ bool runKind(int kind, int model, const Study& study, const QRect& roi, QStringL
     DcmFileFormat* file = study.dcms[0];
     const double spacing = study.spacings[0];
     switch (kind) {
-    case LIN: {
-        QList<double> doses;
-        for (int k = 0; k < study.count; ++k) doses << 10.0 * (k + 1);
-        Linearity lin(study.dcms, study.count, study.rows, study.columns, roi);
-        return lin.measure(&doses, model, resl);
-    }
-    case MTF_H:
-    case MTF_V: {
-        MtfEdge e(file, 0, spacing, study.rows, study.columns, roi);
-        return e.measure(resl);
-    }
-    case NPS: {
-        Nps n(file, 0, spacing, study.rows, study.columns, roi);
-        return n.measure(resl);
-    }
-    case SNR: {
-        Sdnr d(file, 0, spacing, study.rows, study.columns, roi);
-        return d.measure(resl);
-    }
-    case REP: {
-        Reproducibility r(study.dcms, study.frames, study.count, study.rows, study.columns, roi);
-        return r.measure(resl);
-    }
-    case LDA: {
-        LocalDenseArea l(file, 0, study.rows, study.columns, roi);
-        return l.measure(resl);
-    }
-    case MXY_H:
-    case MXY_V: {
-        MtfInPlane m(file, 0, spacing, study.rows, study.columns, roi);
-        return m.measure(resl);
-    }
-    case ZRE: {
-        ZResolution z(study.dcms, study.frames, study.count, study.rows, study.columns, roi);
-        return z.measure(resl);
-    }
-    default:
-        return false;
+        case LIN: {
+            QList<double> doses;
+            for (int k = 0; k < study.count; ++k) doses << 10.0 * (k + 1);
+            Linearity lin(study.dcms, study.count, study.rows, study.columns, roi);
+            return lin.measure(&doses, model, resl);
+        }
+        case MTF_H:
+        case MTF_V: {
+            MtfEdge e(file, 0, spacing, study.rows, study.columns, roi);
+            return e.measure(resl);
+        }
+        case NPS: {
+            Nps n(file, 0, spacing, study.rows, study.columns, roi);
+            return n.measure(resl);
+        }
+        case SNR: {
+            Sdnr d(file, 0, spacing, study.rows, study.columns, roi);
+            return d.measure(resl);
+        }
+        case REP: {
+            Reproducibility r(study.dcms, study.frames, study.count, study.rows, study.columns,
+                              roi);
+            return r.measure(resl);
+        }
+        case LDA: {
+            LocalDenseArea l(file, 0, study.rows, study.columns, roi);
+            return l.measure(resl);
+        }
+        case MXY_H:
+        case MXY_V: {
+            MtfInPlane m(file, 0, spacing, study.rows, study.columns, roi);
+            return m.measure(resl);
+        }
+        case ZRE: {
+            ZResolution z(study.dcms, study.frames, study.count, study.rows, study.columns, roi);
+            return z.measure(resl);
+        }
+        default:
+            return false;
     }
 }
 
 void measureAll(const Study& study, Reader& reader)
 {
     // Every kind, the linearization once per model: {kind, model}.
-    static const int runs[][2] = {{LIN, 0},   {LIN, 1},   {LIN, 2}, {MTF_H, 0}, {MTF_V, 0},
-                                  {NPS, 0},   {SNR, 0},   {REP, 0}, {LDA, 0},   {MXY_H, 0},
-                                  {MXY_V, 0}, {ZRE, 0}};
+    static const int runs[][2] = {{LIN, 0}, {LIN, 1}, {LIN, 2}, {MTF_H, 0}, {MTF_V, 0}, {NPS, 0},
+                                  {SNR, 0}, {REP, 0}, {LDA, 0}, {MXY_H, 0}, {MXY_V, 0}, {ZRE, 0}};
     for (const auto& run : runs) {
         const QRect roi = roiFor(run[0], study, reader);
         QStringList resl{"kept"};

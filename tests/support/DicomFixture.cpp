@@ -41,48 +41,55 @@ bool check(const OFCondition& cond, const char* what, QString* error)
     return false;
 }
 
-quint16 valueAt(const DicomSpec& spec, int frame, int row, int column)
+quint16 valueAt(const DicomRecipe& recipe, int frame, int row, int column)
 {
-    if (!spec.values.isEmpty()) {
-        const qint64 index =
-            (qint64(frame) * spec.rows + row) * qint64(spec.columns) + column;
-        return index < spec.values.size() ? spec.values[int(index)] : 0;
+    if (!recipe.values.isEmpty()) {
+        const qint64 index = (qint64(frame) * recipe.rows + row) * qint64(recipe.columns) + column;
+        return index < recipe.values.size() ? recipe.values[int(index)] : 0;
     }
-    return spec.pixel ? spec.pixel(frame, row, column) : 0;
+    return recipe.pixel ? recipe.pixel(frame, row, column) : 0;
 }
 
 E_TransferSyntax xferOf(Syntax syntax)
 {
     switch (syntax) {
-    case Syntax::ExplicitLittle: return EXS_LittleEndianExplicit;
-    case Syntax::ImplicitLittle: return EXS_LittleEndianImplicit;
-    case Syntax::Rle: return EXS_RLELossless;
-    case Syntax::JpegLsLossless: return EXS_JPEGLSLossless;
-    case Syntax::JpegLossless: return EXS_JPEGProcess14SV1;
-    case Syntax::JpegBaseline: return EXS_JPEGProcess1;
-    case Syntax::Jpeg2000Fake: return EXS_JPEG2000LosslessOnly;
+        case Syntax::ExplicitLittle:
+            return EXS_LittleEndianExplicit;
+        case Syntax::ImplicitLittle:
+            return EXS_LittleEndianImplicit;
+        case Syntax::Rle:
+            return EXS_RLELossless;
+        case Syntax::JpegLsLossless:
+            return EXS_JPEGLSLossless;
+        case Syntax::JpegLossless:
+            return EXS_JPEGProcess14SV1;
+        case Syntax::JpegBaseline:
+            return EXS_JPEGProcess1;
+        case Syntax::Jpeg2000Fake:
+            return EXS_JPEG2000LosslessOnly;
     }
     return EXS_LittleEndianExplicit;
 }
 
-bool putPixelData(const DicomSpec& spec, DcmDataset* ds, QString* error)
+bool putPixelData(const DicomRecipe& recipe, DcmDataset* ds, QString* error)
 {
-    if (!spec.withPixelData) return true;
-    if (spec.emptyPixelData) {
+    if (!recipe.withPixelData) return true;
+    if (recipe.emptyPixelData) {
         DcmPixelData* empty = new DcmPixelData(DCM_PixelData);
         empty->setVR(EVR_OW);
         return check(ds->insert(empty, true), "empty pixel data", error);
     }
 
-    const size_t samples = size_t(spec.samplesPerPixel);
-    const size_t count = size_t(spec.rows) * size_t(spec.columns) * size_t(spec.frames) * samples;
+    const size_t samples = size_t(recipe.samplesPerPixel);
+    const size_t count =
+        size_t(recipe.rows) * size_t(recipe.columns) * size_t(recipe.frames) * samples;
 
-    if (spec.syntax == Syntax::Jpeg2000Fake) {
+    if (recipe.syntax == Syntax::Jpeg2000Fake) {
         // An encapsulated fragment that no registered decoder reads.
         std::unique_ptr<DcmPixelData> pixelData(new DcmPixelData(DCM_PixelData));
         DcmPixelSequence* sequence = new DcmPixelSequence(DCM_PixelSequenceTag);
         sequence->insert(new DcmPixelItem(DCM_PixelItemTag));  // empty offset table
-        for (int f = 0; f < spec.frames; ++f) {
+        for (int f = 0; f < recipe.frames; ++f) {
             Uint8 junk[16] = {0xFF, 0x4F, 0xFF, 0x51, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
             DcmPixelItem* item = new DcmPixelItem(DCM_PixelItemTag);
             item->putUint8Array(junk, sizeof junk);
@@ -92,58 +99,59 @@ bool putPixelData(const DicomSpec& spec, DcmDataset* ds, QString* error)
         return check(ds->insert(pixelData.release(), true), "pixel sequence", error);
     }
 
-    if (spec.bitsAllocated == 8) {
+    if (recipe.bitsAllocated == 8) {
         std::vector<Uint8> bytes(count);
         size_t k = 0;
-        for (int f = 0; f < spec.frames; ++f)
-            for (int r = 0; r < spec.rows; ++r)
-                for (int c = 0; c < spec.columns; ++c)
+        for (int f = 0; f < recipe.frames; ++f)
+            for (int r = 0; r < recipe.rows; ++r)
+                for (int c = 0; c < recipe.columns; ++c)
                     for (size_t s = 0; s < samples; ++s)
-                        bytes[k++] = Uint8(valueAt(spec, f, r, c));
+                        bytes[k++] = Uint8(valueAt(recipe, f, r, c));
         return check(ds->putAndInsertUint8Array(DCM_PixelData, bytes.data(), (unsigned long)count),
                      "pixel data", error);
     }
 
     std::vector<Uint16> words(count);
     size_t k = 0;
-    for (int f = 0; f < spec.frames; ++f)
-        for (int r = 0; r < spec.rows; ++r)
-            for (int c = 0; c < spec.columns; ++c)
-                for (size_t s = 0; s < samples; ++s)
-                    words[k++] = valueAt(spec, f, r, c);
+    for (int f = 0; f < recipe.frames; ++f)
+        for (int r = 0; r < recipe.rows; ++r)
+            for (int c = 0; c < recipe.columns; ++c)
+                for (size_t s = 0; s < samples; ++s) words[k++] = valueAt(recipe, f, r, c);
     return check(ds->putAndInsertUint16Array(DCM_PixelData, words.data(), (unsigned long)count),
                  "pixel data", error);
 }
 
-bool compress(const DicomSpec& spec, DcmDataset* ds, QString* error)
+bool compress(const DicomRecipe& recipe, DcmDataset* ds, QString* error)
 {
-    if (!spec.withPixelData || spec.emptyPixelData) return true;
-    const E_TransferSyntax xfer = xferOf(spec.syntax);
-    switch (spec.syntax) {
-    case Syntax::Rle: {
-        DcmRLERepresentationParameter params;
-        if (!check(ds->chooseRepresentation(xfer, &params), "RLE encoding", error)) return false;
-        break;
-    }
-    case Syntax::JpegLsLossless: {
-        DJLSRepresentationParameter params(0, OFTrue);
-        if (!check(ds->chooseRepresentation(xfer, &params), "JPEG-LS encoding", error))
-            return false;
-        break;
-    }
-    case Syntax::JpegLossless: {
-        DJ_RPLossless params(1, 0);
-        if (!check(ds->chooseRepresentation(xfer, &params), "JPEG encoding", error)) return false;
-        break;
-    }
-    case Syntax::JpegBaseline: {
-        DJ_RPLossy params(90);
-        if (!check(ds->chooseRepresentation(xfer, &params), "JPEG baseline encoding", error))
-            return false;
-        break;
-    }
-    default:
-        return true;
+    if (!recipe.withPixelData || recipe.emptyPixelData) return true;
+    const E_TransferSyntax xfer = xferOf(recipe.syntax);
+    switch (recipe.syntax) {
+        case Syntax::Rle: {
+            DcmRLERepresentationParameter params;
+            if (!check(ds->chooseRepresentation(xfer, &params), "RLE encoding", error))
+                return false;
+            break;
+        }
+        case Syntax::JpegLsLossless: {
+            DJLSRepresentationParameter params(0, OFTrue);
+            if (!check(ds->chooseRepresentation(xfer, &params), "JPEG-LS encoding", error))
+                return false;
+            break;
+        }
+        case Syntax::JpegLossless: {
+            DJ_RPLossless params(1, 0);
+            if (!check(ds->chooseRepresentation(xfer, &params), "JPEG encoding", error))
+                return false;
+            break;
+        }
+        case Syntax::JpegBaseline: {
+            DJ_RPLossy params(90);
+            if (!check(ds->chooseRepresentation(xfer, &params), "JPEG baseline encoding", error))
+                return false;
+            break;
+        }
+        default:
+            return true;
     }
     if (!ds->canWriteXfer(xfer)) {
         setError(error, "encoder could not represent the pixel data");
@@ -154,7 +162,7 @@ bool compress(const DicomSpec& spec, DcmDataset* ds, QString* error)
 
 }  // namespace
 
-DicomSpec& DicomSpec::spacing(double mm)
+DicomRecipe& DicomRecipe::spacing(double mm)
 {
     const QString s = QString::number(mm, 'g', 10);
     return set(DCM_PixelSpacing, s + "\\" + s);
@@ -177,46 +185,46 @@ void registerCodecs()
     done = true;
 }
 
-DcmFileFormat* build(const DicomSpec& spec, QString* error)
+DcmFileFormat* build(const DicomRecipe& recipe, QString* error)
 {
     registerCodecs();
     std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
     DcmDataset* ds = file->getDataset();
 
     char uid[100];
-    bool ok = check(ds->putAndInsertString(DCM_SOPClassUID, UID_DigitalXRayImageStorageForPresentation),
-                    "SOP class", error) &&
-              check(ds->putAndInsertString(DCM_SOPInstanceUID,
-                                           dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT)),
-                    "SOP instance", error) &&
-              check(ds->putAndInsertString(DCM_Modality, "MG"), "modality", error) &&
-              check(ds->putAndInsertUint16(DCM_Rows, Uint16(spec.rows)), "rows", error) &&
-              check(ds->putAndInsertUint16(DCM_Columns, Uint16(spec.columns)), "columns", error) &&
-              check(ds->putAndInsertUint16(DCM_SamplesPerPixel, Uint16(spec.samplesPerPixel)),
-                    "samples", error) &&
-              check(ds->putAndInsertString(DCM_PhotometricInterpretation,
-                                           spec.photometric.toLatin1().constData()),
-                    "photometric", error) &&
-              check(ds->putAndInsertUint16(DCM_BitsAllocated, Uint16(spec.bitsAllocated)), "bits",
-                    error) &&
-              check(ds->putAndInsertUint16(DCM_BitsStored, Uint16(spec.bitsStored)), "bits", error) &&
-              check(ds->putAndInsertUint16(DCM_HighBit, Uint16(spec.bitsStored - 1)), "high bit",
-                    error) &&
-              check(ds->putAndInsertUint16(DCM_PixelRepresentation,
-                                           Uint16(spec.pixelRepresentation)),
-                    "representation", error);
-    if (ok && spec.samplesPerPixel > 1)
+    bool ok =
+        check(ds->putAndInsertString(DCM_SOPClassUID, UID_DigitalXRayImageStorageForPresentation),
+              "SOP class", error) &&
+        check(ds->putAndInsertString(DCM_SOPInstanceUID,
+                                     dcmGenerateUniqueIdentifier(uid, SITE_INSTANCE_UID_ROOT)),
+              "SOP instance", error) &&
+        check(ds->putAndInsertString(DCM_Modality, "MG"), "modality", error) &&
+        check(ds->putAndInsertUint16(DCM_Rows, Uint16(recipe.rows)), "rows", error) &&
+        check(ds->putAndInsertUint16(DCM_Columns, Uint16(recipe.columns)), "columns", error) &&
+        check(ds->putAndInsertUint16(DCM_SamplesPerPixel, Uint16(recipe.samplesPerPixel)),
+              "samples", error) &&
+        check(ds->putAndInsertString(DCM_PhotometricInterpretation,
+                                     recipe.photometric.toLatin1().constData()),
+              "photometric", error) &&
+        check(ds->putAndInsertUint16(DCM_BitsAllocated, Uint16(recipe.bitsAllocated)), "bits",
+              error) &&
+        check(ds->putAndInsertUint16(DCM_BitsStored, Uint16(recipe.bitsStored)), "bits", error) &&
+        check(ds->putAndInsertUint16(DCM_HighBit, Uint16(recipe.bitsStored - 1)), "high bit",
+              error) &&
+        check(ds->putAndInsertUint16(DCM_PixelRepresentation, Uint16(recipe.pixelRepresentation)),
+              "representation", error);
+    if (ok && recipe.samplesPerPixel > 1)
         ok = check(ds->putAndInsertUint16(DCM_PlanarConfiguration, 0), "planar", error);
-    if (ok && spec.frames > 1)
+    if (ok && recipe.frames > 1)
         ok = check(ds->putAndInsertString(DCM_NumberOfFrames,
-                                          QByteArray::number(spec.frames).constData()),
+                                          QByteArray::number(recipe.frames).constData()),
                    "frames", error);
-    for (const auto& a : spec.attributes) {
+    for (const auto& a : recipe.attributes) {
         if (!ok) break;
         ok = check(ds->putAndInsertString(DcmTag(a.first), a.second.toLatin1().constData()),
                    "attribute", error);
     }
-    for (const auto& s : spec.sequenceAttributes) {
+    for (const auto& s : recipe.sequenceAttributes) {
         if (!ok) break;
         DcmItem* item = nullptr;
         ok = check(ds->findOrCreateSequenceItem(DcmTag(s.sequence), item, s.item), "sequence",
@@ -225,18 +233,18 @@ DcmFileFormat* build(const DicomSpec& spec, QString* error)
              check(item->putAndInsertString(DcmTag(s.tag), s.value.toLatin1().constData()),
                    "sequence attribute", error);
     }
-    ok = ok && putPixelData(spec, ds, error) && compress(spec, ds, error);
-    if (ok && spec.customize) spec.customize(ds);
+    ok = ok && putPixelData(recipe, ds, error) && compress(recipe, ds, error);
+    if (ok && recipe.customize) recipe.customize(ds);
     return ok ? file.release() : nullptr;
 }
 
-bool write(const DicomSpec& spec, const QString& path, QString* error)
+bool write(const DicomRecipe& recipe, const QString& path, QString* error)
 {
-    std::unique_ptr<DcmFileFormat> file(build(spec, error));
+    std::unique_ptr<DcmFileFormat> file(build(recipe, error));
     if (!file) return false;
     const E_TransferSyntax xfer =
-        (spec.withPixelData && !spec.emptyPixelData) || spec.syntax == Syntax::ImplicitLittle
-            ? xferOf(spec.syntax)
+        (recipe.withPixelData && !recipe.emptyPixelData) || recipe.syntax == Syntax::ImplicitLittle
+            ? xferOf(recipe.syntax)
             : EXS_LittleEndianExplicit;
     return check(file->saveFile(path.toLocal8Bit().constData(), xfer), "save", error);
 }
@@ -256,9 +264,9 @@ DcmFileFormat* load(const QString& path)
     return file.release();
 }
 
-DcmFileFormat* writeAndLoad(const DicomSpec& spec, const QString& path)
+DcmFileFormat* writeAndLoad(const DicomRecipe& recipe, const QString& path)
 {
-    return write(spec, path) ? load(path) : nullptr;
+    return write(recipe, path) ? load(path) : nullptr;
 }
 
 bool writeBytes(const QString& path, const QByteArray& bytes)

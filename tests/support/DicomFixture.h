@@ -17,13 +17,13 @@ class DcmFileFormat;
 namespace fixture {
 
 enum class Syntax {
-    ExplicitLittle,   // 1.2.840.10008.1.2.1
-    ImplicitLittle,   // 1.2.840.10008.1.2
-    Rle,              // RLE lossless, DCMTK's encoder
-    JpegLsLossless,   // JPEG-LS lossless, DCMTK's encoder
-    JpegLossless,     // JPEG lossless SV1 (process 14), DCMTK's encoder
-    JpegBaseline,     // JPEG baseline (process 1), 8-bit, DCMTK's encoder
-    Jpeg2000Fake      // JPEG 2000 syntax over a fragment no decoder reads
+    ExplicitLittle,  // 1.2.840.10008.1.2.1
+    ImplicitLittle,  // 1.2.840.10008.1.2
+    Rle,             // RLE lossless, DCMTK's encoder
+    JpegLsLossless,  // JPEG-LS lossless, DCMTK's encoder
+    JpegLossless,    // JPEG lossless SV1 (process 14), DCMTK's encoder
+    JpegBaseline,    // JPEG baseline (process 1), 8-bit, DCMTK's encoder
+    Jpeg2000Fake     // JPEG 2000 syntax over a fragment no decoder reads
 };
 
 // An attribute inside item `item` of sequence `sequence` (items created as needed).
@@ -34,7 +34,7 @@ struct SequenceAttribute {
     QString value;
 };
 
-struct DicomSpec {
+struct DicomRecipe {
     int rows = 8;
     int columns = 8;
     int frames = 1;
@@ -42,7 +42,7 @@ struct DicomSpec {
     int bitsStored = 16;          // High Bit is bitsStored - 1
     int pixelRepresentation = 0;  // 1: signed
     QString photometric = "MONOCHROME2";
-    int samplesPerPixel = 1;      // 3 with "RGB"
+    int samplesPerPixel = 1;  // 3 with "RGB"
 
     // Pixel value of (frame, row, column); used when `values` is empty.
     // The default gives 0 everywhere.
@@ -61,31 +61,31 @@ struct DicomSpec {
     // Last word on the data set before it is written (may be empty).
     std::function<void(DcmDataset*)> customize;
 
-    DicomSpec& set(const DcmTagKey& tag, const QString& value)
+    DicomRecipe& set(const DcmTagKey& tag, const QString& value)
     {
         attributes.append(qMakePair(tag, value));
         return *this;
     }
-    DicomSpec& setInSequence(const DcmTagKey& sequence, int item, const DcmTagKey& tag,
-                             const QString& value)
+    DicomRecipe& setInSequence(const DcmTagKey& sequence, int item, const DcmTagKey& tag,
+                               const QString& value)
     {
         sequenceAttributes.append({sequence, item, tag, value});
         return *this;
     }
     // Pixel Spacing "s\s".
-    DicomSpec& spacing(double mm);
+    DicomRecipe& spacing(double mm);
 };
 
 // Builds the file in memory; null on failure (the message in *error).
-DcmFileFormat* build(const DicomSpec& spec, QString* error = nullptr);
+DcmFileFormat* build(const DicomRecipe& recipe, QString* error = nullptr);
 // Writes the file; false on failure (the message in *error).
-bool write(const DicomSpec& spec, const QString& path, QString* error = nullptr);
+bool write(const DicomRecipe& recipe, const QString& path, QString* error = nullptr);
 // Loads a file as the application's loader holds it: Pixel Data native
 // (encapsulated syntaxes decompressed to Explicit VR Little Endian).
 // Null on failure. The caller deletes it.
 DcmFileFormat* load(const QString& path);
 // Writes a file and loads it back as `load` does; null on failure.
-DcmFileFormat* writeAndLoad(const DicomSpec& spec, const QString& path);
+DcmFileFormat* writeAndLoad(const DicomRecipe& recipe, const QString& path);
 
 // Registers DCMTK's RLE, JPEG and JPEG-LS codecs once per process.
 void registerCodecs();

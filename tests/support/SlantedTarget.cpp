@@ -91,18 +91,18 @@ QVector<quint16> turned(const QVector<quint16>& values, int rows, int columns)
 DcmFileFormat* writeTarget(const SlantedTarget& target, TargetKind kind, bool turn,
                            const QString& path, int* rows, int* columns)
 {
-    DicomSpec spec;
-    spec.rows = target.rows;
-    spec.columns = target.columns;
-    spec.values = kind == TargetKind::Edge ? slantedEdge(target) : slantedLine(target);
+    DicomRecipe recipe;
+    recipe.rows = target.rows;
+    recipe.columns = target.columns;
+    recipe.values = kind == TargetKind::Edge ? slantedEdge(target) : slantedLine(target);
     if (turn) {
-        spec.values = turned(spec.values, target.rows, target.columns);
-        std::swap(spec.rows, spec.columns);
+        recipe.values = turned(recipe.values, target.rows, target.columns);
+        std::swap(recipe.rows, recipe.columns);
     }
-    spec.spacing(target.spacing);
-    if (rows) *rows = spec.rows;
-    if (columns) *columns = spec.columns;
-    return writeAndLoad(spec, path);
+    recipe.spacing(target.spacing);
+    if (rows) *rows = recipe.rows;
+    if (columns) *columns = recipe.columns;
+    return writeAndLoad(recipe, path);
 }
 
 double worstMtfDeviation(const QVector<double>& freq, const QVector<double>& mtf, double upTo,
