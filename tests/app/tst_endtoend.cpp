@@ -20,6 +20,7 @@
 #include "EasyButton.h"
 #include "MainWindow.h"
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "ModalBoxes.h"
 #include "Nps.h"
 #include "ResultsManager.h"
@@ -88,7 +89,7 @@ private:
 private slots:
     void dropMeasureAndExport()
     {
-        listSeparator = ";";
+        const fixture::MeasurementStateGuard state(";");
         resetLinearModel();
         QTemporaryDir dir;
         QVERIFY(dir.isValid());

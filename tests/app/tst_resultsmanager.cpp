@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "MeasurementState.h"
+#include "MeasurementStateGuard.h"
 #include "ModalBoxes.h"
 #include "ResultsManager.h"
 
@@ -134,13 +135,11 @@ private:
 
     QTemporaryDir dir;
     int exports = 0;
+    // The export tests expect ";"; the model the tests set is put back.
+    fixture::MeasurementStateGuard state{";"};
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(dir.isValid());
-        listSeparator = ";";
-    }
+    void initTestCase() { QVERIFY(dir.isValid()); }
     void init() { resetLinearModel(); }
 
     void constructionLeavesTheWindowHiddenAndEmpty()
@@ -263,9 +262,7 @@ private slots:
         m.addResultSlot(LIN, block("L", 3));
         m.addResultSlot(LIN, block("L", 3));
         m.addResultSlot(NPS, block("N", 3));
-        linearModel = 2;
-        linearC0 = 3.5;
-        linearC1 = 0.25;
+        setLinearModel(2, 3.5, 0.25);
         for (int r = 0; r < 3; ++r) row(m, r)->setChecked(ticked.contains(r));
 
         QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
@@ -312,9 +309,7 @@ private slots:
         m.addResultSlot(LIN, block("L", 3));
         m.addResultSlot(NPS, block("N", 3));
         row(m, relabelled)->setText(label);
-        linearModel = 2;
-        linearC0 = 3.5;
-        linearC1 = 0.25;
+        setLinearModel(2, 3.5, 0.25);
         for (int r = 0; r < 2; ++r) row(m, r)->setChecked(r == removed);
 
         QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
@@ -350,7 +345,7 @@ private slots:
     {
         TestManager m;
         m.addResultSlot(LIN, block("L", 3));
-        linearC0 = 2.0;
+        setLinearModel(linearModel, 2.0, linearC1);
         removeTicked(m, QMessageBox::No);
         QCOMPARE(list(m)->count(), 1);
         QCOMPARE(linearC0, 2.0);
