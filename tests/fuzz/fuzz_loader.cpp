@@ -1,51 +1,15 @@
 // Arbitrary bytes as one file through the marker test, the load and
 // validation of the study loader, and the ROI read of every loaded frame.
 
-#include <QByteArray>
-#include <QFile>
 #include <QRect>
-#include <QStringList>
-
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/oflog/oflog.h>
-
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdio>
 
 #include "DicomAccess.h"
-#include "DicomLoadThread.h"
+#include "FuzzStudy.h"
 #include "Matrix.h"
 
 namespace {
 
-// Runs the loader in the calling thread.
-class InlineLoader : public DicomLoadThread {
-public:
-    using DicomLoadThread::DicomLoadThread;
-    void runHere() { run(); }
-};
-
-struct Study {
-    DcmFileFormat** dcms = nullptr;
-    int* frames = nullptr;
-    double* spacings = nullptr;
-    int rows = 0;
-    int columns = 0;
-    int count = 0;
-};
-
-const QString& inputPath()
-{
-    static const QString path =
-        QString("/dev/shm/tovasi-fuzz-%1.dcm").arg(static_cast<qint64>(getpid()));
-    return path;
-}
+using fuzz::Study;
 
 void readRois(const Study& study)
 {
@@ -68,34 +32,13 @@ void readRois(const Study& study)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
-    DJDecoderRegistration::registerCodecs();
-    DJLSDecoderRegistration::registerCodecs();
-    DcmRLEDecoderRegistration::registerCodecs();
+    fuzz::registerDecoders();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        QFile file(inputPath());
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
-        file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-    }
-
-    QStringList paths{inputPath()};
     Study study;
-    InlineLoader loader(&paths, true);
-    QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
-                     [&study](DcmFileFormat** d, int* f, double* s, int h, int w, int p) {
-                         study = Study{d, f, s, h, w, p};
-                     });
-    loader.runHere();
-
-    readRois(study);
-    for (int k = 0; k < study.count; ++k) delete study.dcms[k];
-    delete[] study.dcms;
-    delete[] study.frames;
-    delete[] study.spacings;
+    if (fuzz::loadInput(data, size, "loader", study)) readRois(study);
     return 0;
 }

@@ -3,26 +3,15 @@
 // the input's first bytes: nothing may crash, leak or misbehave, and a run
 // that fails leaves its block untouched.
 
-#include <QByteArray>
-#include <QFile>
 #include <QList>
 #include <QRect>
 #include <QStringList>
-
-#include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcrledrg.h>
-#include <dcmtk/dcmjpeg/djdecode.h>
-#include <dcmtk/dcmjpls/djdecode.h>
-#include <dcmtk/oflog/oflog.h>
-
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "DicomLoadThread.h"
+#include "FuzzStudy.h"
 #include "Linearity.h"
 #include "LocalDenseArea.h"
 #include "Measurement.h"
@@ -36,28 +25,7 @@
 
 namespace {
 
-// Runs the loader in the calling thread.
-class InlineLoader : public DicomLoadThread {
-public:
-    using DicomLoadThread::DicomLoadThread;
-    void runHere() { run(); }
-};
-
-struct Study {
-    DcmFileFormat** dcms = nullptr;
-    int* frames = nullptr;
-    double* spacings = nullptr;
-    int rows = 0;
-    int columns = 0;
-    int count = 0;
-};
-
-const QString& inputPath()
-{
-    static const QString path =
-        QString("/dev/shm/tovasi-fuzz-measure-%1.dcm").arg(static_cast<qint64>(getpid()));
-    return path;
-}
+using fuzz::Study;
 
 // Reads little-endian int32 values from the input's start, 0 past its end.
 class Reader {
@@ -179,38 +147,17 @@ void measureAll(const Study& study, Reader& reader)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
-    DJDecoderRegistration::registerCodecs();
-    DJLSDecoderRegistration::registerCodecs();
-    DcmRLEDecoderRegistration::registerCodecs();
+    fuzz::registerDecoders();
     listSeparator = ";";
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    {
-        QFile file(inputPath());
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return 0;
-        file.write(reinterpret_cast<const char*>(data), static_cast<qint64>(size));
-    }
-
-    QStringList paths{inputPath()};
     Study study;
-    InlineLoader loader(&paths, true);
-    QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
-                     [&study](DcmFileFormat** d, int* f, double* s, int h, int w, int p) {
-                         study = Study{d, f, s, h, w, p};
-                     });
-    loader.runHere();
-
-    if (study.count > 0 && study.dcms) {
+    if (fuzz::loadInput(data, size, "measure", study) && study.count > 0 && study.dcms) {
         Reader reader(data, size);
         measureAll(study, reader);
     }
-    for (int k = 0; k < study.count; ++k) delete study.dcms[k];
-    delete[] study.dcms;
-    delete[] study.frames;
-    delete[] study.spacings;
     return 0;
 }
