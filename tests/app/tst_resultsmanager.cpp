@@ -124,6 +124,23 @@ private:
         button(m, "export")->click();
         return readAll(m.answer);
     }
+    // After a removal: the model back at its start values with one status
+    // text, or the model the test set (2, 3.5, 0.25) kept without a word.
+    static void checkCalibration(bool reset, const QSignalSpy& status)
+    {
+        if (reset) {
+            QCOMPARE(linearModel, 0);
+            QCOMPARE(linearC0, 1.0);
+            QCOMPARE(linearC1, 0.0);
+            QCOMPARE(status.count(), 1);
+            QCOMPARE(status.at(0).at(0).toString(), QString("Pixel value calibration is removed"));
+        } else {
+            QCOMPARE(linearModel, 2);
+            QCOMPARE(linearC0, 3.5);
+            QCOMPARE(linearC1, 0.25);
+            QCOMPARE(status.count(), 0);
+        }
+    }
     void removeTicked(ResultsManager& m, QMessageBox::StandardButton answer = QMessageBox::Yes)
     {
         ModalBoxes boxes(answer);
@@ -268,18 +285,8 @@ private slots:
         QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         removeTicked(m);
         QCOMPARE(list(m)->count(), 3 - ticked.size());
-        if (reset) {
-            QCOMPARE(linearModel, 0);
-            QCOMPARE(linearC0, 1.0);
-            QCOMPARE(linearC1, 0.0);
-            QCOMPARE(status.count(), 1);
-            QCOMPARE(status.at(0).at(0).toString(), QString("Pixel value calibration is removed"));
-        } else {
-            QCOMPARE(linearModel, 2);
-            QCOMPARE(linearC0, 3.5);
-            QCOMPARE(linearC1, 0.25);
-            QCOMPARE(status.count(), 0);
-        }
+        checkCalibration(reset, status);
+        if (QTest::currentTestFailed()) return;
         QCOMPARE(root(m)->checkState(), Qt::Unchecked);
         QVERIFY(!button(m, "remove")->isEnabled());
         QVERIFY(!button(m, "export")->isEnabled());
@@ -315,18 +322,8 @@ private slots:
         QSignalSpy status(&m, &ResultsManager::resultsUpdatedSignal);
         removeTicked(m);
         QCOMPARE(list(m)->count(), 1);
-        if (reset) {
-            QCOMPARE(linearModel, 0);
-            QCOMPARE(linearC0, 1.0);
-            QCOMPARE(linearC1, 0.0);
-            QCOMPARE(status.count(), 1);
-            QCOMPARE(status.at(0).at(0).toString(), QString("Pixel value calibration is removed"));
-        } else {
-            QCOMPARE(linearModel, 2);
-            QCOMPARE(linearC0, 3.5);
-            QCOMPARE(linearC1, 0.25);
-            QCOMPARE(status.count(), 0);
-        }
+        checkCalibration(reset, status);
+        if (QTest::currentTestFailed()) return;
     }
 
     void removingTheLatestLinearizationEndsAnSdnrSeries()
