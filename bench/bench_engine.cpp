@@ -187,31 +187,54 @@ void measureLoop(benchmark::State& state, Run run)
     reportMemory(state, base);
 }
 
-// The median time of 64 bare 256 x 256 real-to-complex transforms on one
-// thread, one plan made with FFTW_ESTIMATE and executed 64 times: what the
-// spectrum cannot beat.
-double npsFloorMs(int runs)
-{
-    const int n = 256;
-    double* in = static_cast<double*>(fftw_malloc(sizeof(double) * n * n));
-    fftw_complex* out =
-        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n * (n / 2 + 1)));
-    fftw_plan plan = fftw_plan_dft_r2c_2d(n, n, in, out, FFTW_ESTIMATE);
-    for (int i = 0; i < n * n; ++i) in[i] = i % 17;
-    std::vector<double> times;
-    for (int k = 0; k < runs; ++k) {
-        const auto start = std::chrono::steady_clock::now();
+// The floor of the spectrum: 64 bare 256 x 256 real-to-complex transforms
+// on one thread, one plan made with FFTW_ESTIMATE and executed 64 times.
+class FloorTransforms {
+public:
+    FloorTransforms()
+        : in(static_cast<double*>(fftw_malloc(sizeof(double) * kN * kN))),
+          out(static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * kN * (kN / 2 + 1)))),
+          plan(fftw_plan_dft_r2c_2d(kN, kN, in, out, FFTW_ESTIMATE))
+    {
+        // The transform's cost does not depend on the values.
+        for (int i = 0; i < kN * kN; ++i) in[i] = i % 17;
+    }
+    ~FloorTransforms()
+    {
+        fftw_destroy_plan(plan);
+        fftw_free(out);
+        fftw_free(in);
+    }
+    FloorTransforms(const FloorTransforms&) = delete;
+    FloorTransforms& operator=(const FloorTransforms&) = delete;
+
+    void run()
+    {
         for (int a = 0; a < 64; ++a) {
             fftw_execute(plan);
             benchmark::DoNotOptimize(out[0][0]);
         }
+    }
+
+private:
+    static constexpr int kN = 256;
+    double* in;
+    fftw_complex* out;
+    fftw_plan plan;
+};
+
+// The median time of the floor over `runs` runs: what the spectrum cannot beat.
+double npsFloorMs(int runs)
+{
+    FloorTransforms floor;
+    std::vector<double> times;
+    for (int k = 0; k < runs; ++k) {
+        const auto start = std::chrono::steady_clock::now();
+        floor.run();
         times.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                 .count());
     }
-    fftw_destroy_plan(plan);
-    fftw_free(out);
-    fftw_free(in);
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -251,29 +274,14 @@ void BM_Nps(benchmark::State& state)
     state.counters["ratio"] = median / floor;
 }
 
-// The floor alone: the 64 bare 256 x 256 real-to-complex transforms, one
-// plan made with FFTW_ESTIMATE and executed 64 times.
+// The floor alone.
 void BM_NpsFloor(benchmark::State& state)
 {
-    const int n = 256;
-    double* in = static_cast<double*>(fftw_malloc(sizeof(double) * n * n));
-    fftw_complex* out =
-        static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * n * (n / 2 + 1)));
-    fftw_plan plan = fftw_plan_dft_r2c_2d(n, n, in, out, FFTW_ESTIMATE);
-    // The transform's cost does not depend on the values.
-    for (int i = 0; i < n * n; ++i) in[i] = i % 17;
+    FloorTransforms floor;
     resetPeak();
     const double base = residentMb();
-    for (auto _ : state) {
-        for (int a = 0; a < 64; ++a) {
-            fftw_execute(plan);
-            benchmark::DoNotOptimize(out[0][0]);
-        }
-    }
+    for (auto _ : state) floor.run();
     reportMemory(state, base);
-    fftw_destroy_plan(plan);
-    fftw_free(out);
-    fftw_free(in);
 }
 
 // The same 64 transforms with a plan made for each, as the spectrum's
