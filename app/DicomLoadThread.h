@@ -5,15 +5,7 @@
 #include <QStringList>
 #include <QThread>
 
-#include <functional>
-
 class DcmFileFormat;
-
-// Sets the C library's allocator for frame-sized buffers; call it once at the
-// very start of the program, before anything is loaded (the benchmarks call
-// it too, so that they measure what the program does). Does nothing where
-// the C library is not glibc.
-void configureAllocator();
 
 // Opens and validates the DICOM files of one study in its own thread and
 // hands the accepted files over in one signal. One loader serves one load;
@@ -28,8 +20,8 @@ void configureAllocator();
 // frames per file and pixel spacings in mm (arrays of fileCount, array new),
 // rows, columns, fileCount. The receiver owns and frees all of it. When no
 // file was accepted the three pointers are null and the numbers 0. Every
-// accepted file holds all of its values, native pixel data included, in
-// memory: nothing is read from the file after the hand-over.
+// accepted file is held as loadStudyFile holds it: every value in memory,
+// nothing read from the file after the hand-over.
 class DicomLoadThread : public QThread {
     Q_OBJECT
 
@@ -38,11 +30,6 @@ public:
     // caller keeps it alive and unchanged until loadFinishedSignal arrives.
     DicomLoadThread(QStringList* files, bool sortByInstance);
     ~DicomLoadThread() override;
-
-    // Tests only, never set by the program: when set, run() calls it first,
-    // in the loader's thread, before it reads files (a test holds a load
-    // there). Set and cleared only while no loader runs.
-    static std::function<void()> testStartHook;
 
 signals:
     // add false: progress starts again with n steps; add true: the number of
@@ -56,12 +43,13 @@ signals:
 protected:
     void run() override;
 
-public:
-    // What a worker found out about one path (public for the helpers in the
-    // source file; not part of the interface).
+private:
+    // What a worker found out about one path.
     struct Examined;
 
-private:
+    // The whole load; run() turns whatever it throws into a load that
+    // found nothing.
+    void loadAll();
     // The loaded file with native pixel data held in memory, or null.
     static DcmFileFormat* loadDataset(const QString& path);
     // Opens, decompresses and validates one file; thread-safe, never throws.

@@ -35,6 +35,7 @@
 #include "Nps.h"
 #include "Reproducibility.h"
 #include "Sdnr.h"
+#include "StudyFile.h"
 #include "ZResolution.h"
 
 namespace {
@@ -900,14 +901,9 @@ void DicomViewer::releaseStudy()
     }
     delete image;
     image = nullptr;
-    if (dcms) {
-        for (int f = 0; f < fileCount; ++f) delete dcms[f];
-        delete[] dcms;
-        dcms = nullptr;
-    }
-    delete[] framesPerFile;
+    freeStudy(dcms, framesPerFile, pixelSpacings, fileCount);
+    dcms = nullptr;
     framesPerFile = nullptr;
-    delete[] pixelSpacings;
     pixelSpacings = nullptr;
     delete[] frameFile;
     frameFile = nullptr;

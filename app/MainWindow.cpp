@@ -35,6 +35,7 @@
 #include "MeasurementState.h"
 #include "ResultsManager.h"
 #include "SelectFileDialog.h"
+#include "StudyFile.h"
 
 namespace {
 
@@ -308,11 +309,16 @@ void MainWindow::startLoading(bool sortByInstance)
     progressBar->setFixedHeight(statusLabel->height());
     statusBar()->addPermanentWidget(progressBar, 0);
     progressBar->show();
-    loader = new DicomLoadThread(&files, sortByInstance);
+    loader = createLoader(&files, sortByInstance);
     connect(loader, &DicomLoadThread::resetProgressSignal, this, &MainWindow::resetProgressSlot);
     connect(loader, &DicomLoadThread::setProgressSignal, this, &MainWindow::setProgressSlot);
     connect(loader, &DicomLoadThread::loadFinishedSignal, this, &MainWindow::loadFinishedSlot);
     loader->start(QThread::InheritPriority);
+}
+
+DicomLoadThread* MainWindow::createLoader(QStringList* files, bool sortByInstance)
+{
+    return new DicomLoadThread(files, sortByInstance);
 }
 
 void MainWindow::showLoadingText()
@@ -342,10 +348,7 @@ void MainWindow::setProgressSlot(int delta)
 void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int h, int w, int p)
 {
     if (destroying) {
-        for (int k = 0; k < p; ++k) delete dcms[k];
-        delete[] dcms;
-        delete[] fs;
-        delete[] ss;
+        freeStudy(dcms, fs, ss, p);
         return;
     }
     busy = false;

@@ -24,6 +24,9 @@ public:
     ~MainWindow() override;
 
 protected:
+    // The loader of one load (a test holds a load through its own loader).
+    virtual DicomLoadThread* createLoader(QStringList* files, bool sortByInstance);
+
     void keyPressEvent(QKeyEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;

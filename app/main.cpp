@@ -5,7 +5,7 @@
 #include <QSplashScreen>
 #include <QThread>
 
-#include "DicomLoadThread.h"
+#include "Allocator.h"
 #include "GuardedApplication.h"
 #include "MainWindow.h"
 #include "MeasurementState.h"
@@ -14,7 +14,8 @@
 int main(int argc, char* argv[])
 {
     // Before anything is allocated for a study: frame-sized buffers are
-    // reused instead of given back to the kernel after every frame.
+    // reused instead of given back to the kernel after every frame. A
+    // setting the C library refuses costs speed only: the program goes on.
     configureAllocator();
 
     // The resources live in the app library, whose static initialiser the

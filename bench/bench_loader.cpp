@@ -36,6 +36,7 @@
 #include <memory>
 #include <vector>
 
+#include "Allocator.h"
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
 

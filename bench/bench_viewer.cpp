@@ -28,9 +28,9 @@
 #include <memory>
 #include <vector>
 
+#include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
-#include "DicomLoadThread.h"
 #include "DicomViewer.h"
 
 namespace {

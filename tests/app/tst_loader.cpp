@@ -19,6 +19,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
@@ -27,6 +28,7 @@
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
 #include "Matrix.h"
+#include "StudyFile.h"
 
 Q_DECLARE_METATYPE(QList<fixture::DicomRecipe>)
 Q_DECLARE_METATYPE(fixture::DicomRecipe)
@@ -57,10 +59,7 @@ public:
 
     void freeStudy()
     {
-        for (int k = 0; dcms && k < count; ++k) delete dcms[k];
-        delete[] dcms;
-        delete[] frames;
-        delete[] spacings;
+        ::freeStudy(dcms, frames, spacings, count);
         dcms = nullptr;
         frames = nullptr;
         spacings = nullptr;
@@ -187,6 +186,18 @@ fixture::DicomRecipe forged(fixture::Syntax syntax, std::function<void(DcmDatase
 #endif
 #endif
 
+// Whether every value of the data set, in sequences too, is in memory.
+bool allValuesInMemory(DcmFileFormat* file)
+{
+    DcmStack stack;
+    while (file->getDataset()->nextObject(stack, OFTrue).good()) {
+        auto* object = stack.top();
+        if (!object->isLeaf()) continue;
+        if (!static_cast<DcmElement*>(object)->valueLoaded()) return false;
+    }
+    return true;
+}
+
 QString comment(DcmFileFormat* file)
 {
     OFString text;
@@ -213,6 +224,7 @@ private slots:
     void forgedFile();
     void framesHeldAsDicomImageReadsThem_data();
     void framesHeldAsDicomImageReadsThem();
+    void failureOnTheWayEndsTheLoad();
     void decoderOutOfMemory();
     void fifoInStudy();
 
@@ -317,6 +329,8 @@ void TestLoader::outcome_data()
     QTest::newRow("three frames, implicit VR")
         << QByteArray("junk") << S{withSyntax(fixture::Syntax::ImplicitLittle), threeFrames} << 2
         << 8 << 8 << QList<int>{1, 3};
+    QTest::newRow("native, pixel data over 4 kB")
+        << QByteArray() << S{image(64, 64)} << 1 << 64 << 64 << QList<int>{1};
     QTest::newRow("RLE") << QByteArray() << S{withSyntax(fixture::Syntax::Rle)} << 1 << 8 << 8
                          << QList<int>{1};
     QTest::newRow("JPEG-LS lossless")
@@ -365,6 +379,8 @@ void TestLoader::outcome()
                                           ? EXS_LittleEndianExplicit
                                           : ds->getOriginalXfer();
         QCOMPARE(int(ds->getCurrentXfer()), int(held));
+        // Nothing is left to be read from the file later.
+        QVERIFY(allValuesInMemory(file));
         const int last = recorder.frames[k] - 1;
         DicomImage frame(file, ds->getCurrentXfer(), CIF_UsePartialAccessToPixelData, last, 1);
         QCOMPARE(int(frame.getStatus()), int(EIS_Normal));
@@ -587,6 +603,32 @@ void TestLoader::framesHeldAsDicomImageReadsThem()
     // Frames before the failing one count as done before the file is dropped.
     QCOMPARE(highest, firstFailing == 0 ? 0 : firstFailing);
     QCOMPARE(recorder.value, recorder.maximum);
+}
+
+// An exception on the way (here from a progress receiver; in the program an
+// event that cannot be posted) once left the pool's threads unjoined, which
+// ends the process. The load ends as one that found nothing, once.
+void TestLoader::failureOnTheWayEndsTheLoad()
+{
+    QStringList paths = writeFiles({image(), image(), image(), image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    InlineLoader loader(&paths, false);
+    int steps = 0;
+    QObject::connect(
+        &loader, &DicomLoadThread::setProgressSignal, &loader,
+        [&steps](int) {
+            if (++steps == 2) throw std::bad_alloc();
+        },
+        Qt::DirectConnection);
+    QList<int> counts;
+    QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
+                     [&counts](DcmFileFormat** d, int* f, double* s, int, int, int p) {
+                         counts << p;
+                         freeStudy(d, f, s, p);
+                     });
+    loader.runHere();
+    QCOMPARE(steps, 2);
+    QCOMPARE(counts, QList<int>{0});
 }
 
 // std::bad_alloc from a decoder (RLE allocates its stripe with a throwing

@@ -71,15 +71,53 @@ bool writeImage(const QString& path, const QString& instance, const QString& nam
     return fixture::write(recipe, path);
 }
 
-// A main window that says when its deletion has begun: its own destructor
-// runs before MainWindow's.
-class WatchedWindow : public MainWindow {
+// A loader that says when it has started and then waits, in its own
+// thread, until the window's deletion has begun (or 20 s have passed).
+class HeldLoader : public DicomLoadThread {
 public:
-    explicit WatchedWindow(QSemaphore* deleting) : deleting(deleting) {}
-    ~WatchedWindow() override { deleting->release(); }
+    HeldLoader(QStringList* files, bool sort, QSemaphore* started, QSemaphore* deleting,
+               std::atomic<bool>* heldUntilDeletion)
+        : DicomLoadThread(files, sort),
+          started(started),
+          deleting(deleting),
+          heldUntilDeletion(heldUntilDeletion)
+    {
+    }
+
+protected:
+    void run() override
+    {
+        started->release();
+        *heldUntilDeletion = deleting->tryAcquire(1, 20000);
+        DicomLoadThread::run();
+    }
 
 private:
+    QSemaphore* started;
     QSemaphore* deleting;
+    std::atomic<bool>* heldUntilDeletion;
+};
+
+// A main window that says when its deletion has begun (its own destructor
+// runs before MainWindow's) and whose loads go through a HeldLoader.
+class WatchedWindow : public MainWindow {
+public:
+    WatchedWindow(QSemaphore* started, QSemaphore* deleting, std::atomic<bool>* heldUntilDeletion)
+        : started(started), deleting(deleting), heldUntilDeletion(heldUntilDeletion)
+    {
+    }
+    ~WatchedWindow() override { deleting->release(); }
+
+protected:
+    DicomLoadThread* createLoader(QStringList* files, bool sort) override
+    {
+        return new HeldLoader(files, sort, started, deleting, heldUntilDeletion);
+    }
+
+private:
+    QSemaphore* started;
+    QSemaphore* deleting;
+    std::atomic<bool>* heldUntilDeletion;
 };
 
 }  // namespace
@@ -475,16 +513,10 @@ void MainWindowTest::destroyedWhileLoading()
         QSemaphore started;   // the loader is held in its run
         QSemaphore deleting;  // the window's deletion has begun
         std::atomic<bool> heldUntilDeletion{false};
-        DicomLoadThread::testStartHook = [&started, &deleting, &heldUntilDeletion] {
-            started.release();
-            heldUntilDeletion = deleting.tryAcquire(1, 20000);
-        };
-        struct Unhook {
-            ~Unhook() { DicomLoadThread::testStartHook = nullptr; }
-        } unhook;
-        // Deleted before the hook and the semaphores go, also when a check
-        // below fails: its deletion lets the loader go on and waits for it.
-        std::unique_ptr<WatchedWindow> window(new WatchedWindow(&deleting));
+        // Deleted before the semaphores go, also when a check below fails:
+        // its deletion lets the loader go on and waits for it.
+        std::unique_ptr<WatchedWindow> window(
+            new WatchedWindow(&started, &deleting, &heldUntilDeletion));
         window->show();
         drop(*window, {study});
         QVERIFY(busy(*window));

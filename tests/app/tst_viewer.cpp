@@ -133,7 +133,7 @@ private slots:
     void shownImageMatchesDcmtk_data();
     void shownImageMatchesDcmtk();
     void readOutFollowsTheFrame();
-    void readOutAndStepLeaveTheFileAlone();
+    void studyNeverReadsItsFileAgain();
     void frameFailureWarnsAndGoesOn();
     void fitKeepsTheFrameInTheArea_data();
     void fitKeepsTheFrameInTheArea();
@@ -353,10 +353,8 @@ void TestDicomViewer::defaultRois()
     QFETCH(int, kind);
     QFETCH(QRect, rect);
     // The middle file's spacing counts: file 1 of 3 has 0.1 mm.
-    // Never shown, so the files need no pixels.
     QList<fixture::DicomRecipe> recipes{image(2500, 2000, 0.2), image(2500, 2000, 0.1),
                                         image(2500, 2000, 0.2)};
-    for (auto& recipe : recipes) recipe.withPixelData = false;
     open(recipes, QSize(), false);
     QCOMPARE(viewer->defaultRois.size(), 11);
     QCOMPARE(viewer->defaultRois[kind], rect);
@@ -1115,24 +1113,20 @@ void TestDicomViewer::readOutFollowsTheFrame()
     QCOMPARE(lastStatus(), roiText);
 }
 
-void TestDicomViewer::readOutAndStepLeaveTheFileAlone()
+// The study is held in memory as the loader holds it: with its file gone,
+// the read-out, a step and the picture of the next frame still show its
+// pixels (the viewer once read frames and read-outs from the file).
+void TestDicomViewer::studyNeverReadsItsFileAgain()
 {
-    // Regression: the read-out pulled a whole file's pixel data into memory.
     auto recipe = image(30, 30, 0.1, 4);
     recipe.pixel = [](int f, int r, int c) { return quint16(100 * f + r + c); };
     open({recipe});
-    DcmElement* pixels = nullptr;
-    QVERIFY(viewer->dcms[0]->getDataset()->findAndGetElement(DCM_PixelData, pixels).good());
-    QVERIFY(!pixels->valueLoaded());
+    QVERIFY(QFile::remove(dir.filePath(QString("f%1.dcm").arg(fileNumber - 1))));
     mouse(viewer->viewport(), QEvent::MouseMove, QPoint(3, 4), Qt::NoButton, Qt::NoButton);
     QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 207 (207)"));
     key(viewer, Qt::Key_PageDown);
     QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 307 (307)"));
-    QVERIFY(!pixels->valueLoaded());
-    // Pixel data already in memory is read in place.
-    viewer->dcms[0]->getDataset()->loadAllDataIntoMemory();
-    key(viewer, Qt::Key_PageUp);
-    QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 207 (207)"));
+    QVERIFY(viewer->frameShown);
 }
 
 void TestDicomViewer::frameFailureWarnsAndGoesOn()

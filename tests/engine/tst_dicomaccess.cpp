@@ -452,7 +452,9 @@ void TestDicomAccess::readRoiRefusesWhatThePixelDataDoesNotHold()
     recipe.withPixelData = withPixelData;
     recipe.emptyPixelData = emptyPixelData;
     recipe.pixel = [](int, int, int) -> quint16 { return 7; };
-    FilePtr file = make(recipe);
+    // A study never holds a file without a Pixel Data value; readRoi still
+    // refuses one, built in memory.
+    FilePtr file(withPixelData && !emptyPixelData ? make(recipe) : FilePtr(fixture::build(recipe)));
     QVERIFY(file);
     double** m = readRoi(file.get(), frame, rows, columns, roi);
     QCOMPARE(m != nullptr, read);
@@ -471,8 +473,11 @@ void TestDicomAccess::readRoiKeepsRefusingAFileCutShort()
     recipe.columns = 64;
     recipe.pixel = [](int, int, int) -> quint16 { return 7; };
     const QString path = dir.filePath("cut-short.dcm");
-    std::unique_ptr<DcmFileFormat> file(fixture::writeAndLoad(recipe, path));
-    QVERIFY(file);
+    QVERIFY(fixture::write(recipe, path));
+    // Opened as DCMTK opens it, with the pixel data left in the file (a study
+    // holds every value in memory; readRoi does not rely on that).
+    std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
+    QVERIFY(file->loadFile(path.toLocal8Bit().constData(), EXS_Unknown, EGL_noChange, 4096).good());
     QVERIFY(QFile::resize(path, 4000));
     for (int attempt = 0; attempt < 3; ++attempt) {
         double** m = readRoi(file.get(), 0, 64, 64, QRect(0, 0, 64, 64));

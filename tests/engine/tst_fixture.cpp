@@ -133,8 +133,9 @@ void TestFixture::pixelDataVariants()
         const QString path = dir.filePath(QString("v_%1.dcm").arg(c.name).replace(' ', '_'));
         QString error;
         QVERIFY2(fixture::write(recipe, path, &error), qPrintable(error));
-        std::unique_ptr<DcmFileFormat> file(fixture::load(path));
-        QVERIFY2(file, c.name);
+        // Read back as written: the study loader would refuse some of these.
+        std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
+        QVERIFY2(file->loadFile(path.toLocal8Bit().constData()).good(), c.name);
         DcmDataset* ds = file->getDataset();
         QCOMPARE(ds->tagExists(DCM_PixelData), c.hasPixelData);
         QCOMPARE(ds->tagExistsWithValue(DCM_PixelData), c.hasValue);

@@ -304,7 +304,8 @@ void TestNps::roiPlacement()
     recipe.spacing(kSpacing);
     const QString path = dir.filePath(QString("placed%1.dcm").arg(++written));
     QVERIFY(fixture::write(recipe, path));
-    file.reset(fixture::load(path));
+    // A study never holds a file without pixel data: that one is built in memory.
+    file.reset(withPixelData ? fixture::load(path) : fixture::build(recipe));
     QVERIFY(file);
 
     Nps placed(file.get(), 0, kSpacing, frameSize, frameSize, roi);

@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "DicomLoadThread.h"
+#include "StudyFile.h"
 
 namespace fuzz {
 
@@ -43,13 +44,7 @@ struct Study {
     Study() = default;
     Study(const Study&) = delete;
     Study& operator=(const Study&) = delete;
-    ~Study()
-    {
-        for (int k = 0; k < count; ++k) delete dcms[k];
-        delete[] dcms;
-        delete[] frames;
-        delete[] spacings;
-    }
+    ~Study() { freeStudy(dcms, frames, spacings, count); }
 };
 
 inline void registerDecoders()

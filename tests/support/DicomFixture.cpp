@@ -25,6 +25,8 @@
 #include <memory>
 #include <vector>
 
+#include "StudyFile.h"
+
 namespace fixture {
 
 namespace {
@@ -252,16 +254,7 @@ bool write(const DicomRecipe& recipe, const QString& path, QString* error)
 DcmFileFormat* load(const QString& path)
 {
     registerCodecs();
-    std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
-    if (file->loadFile(path.toLocal8Bit().constData(), EXS_Unknown, EGL_noChange, 4096).bad())
-        return nullptr;
-    DcmDataset* ds = file->getDataset();
-    if (DcmXfer(ds->getOriginalXfer()).isEncapsulated()) {
-        if (ds->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
-            !ds->canWriteXfer(EXS_LittleEndianExplicit))
-            return nullptr;
-    }
-    return file.release();
+    return loadStudyFile(path);
 }
 
 DcmFileFormat* writeAndLoad(const DicomRecipe& recipe, const QString& path)

@@ -80,9 +80,9 @@ struct DicomRecipe {
 DcmFileFormat* build(const DicomRecipe& recipe, QString* error = nullptr);
 // Writes the file; false on failure (the message in *error).
 bool write(const DicomRecipe& recipe, const QString& path, QString* error = nullptr);
-// Loads a file as the application's loader holds it: Pixel Data native
-// (encapsulated syntaxes decompressed to Explicit VR Little Endian).
-// Null on failure. The caller deletes it.
+// Loads a file as the application's loader holds it (loadStudyFile: every
+// value in memory, encapsulated syntaxes decompressed to Explicit VR Little
+// Endian). Null on failure. The caller deletes it.
 DcmFileFormat* load(const QString& path);
 // Writes a file and loads it back as `load` does; null on failure.
 DcmFileFormat* writeAndLoad(const DicomRecipe& recipe, const QString& path);

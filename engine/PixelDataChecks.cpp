@@ -1,0 +1,335 @@
+#include "PixelDataChecks.h"
+
+#include <QByteArray>
+
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <algorithm>
+#include <climits>
+
+DcmPixelData* pixelDataOf(DcmDataset* dataset)
+{
+    DcmElement* element = nullptr;
+    if (dataset->findAndGetElement(DCM_PixelData, element, OFFalse).bad() || !element ||
+        element->ident() != EVR_PixelData)
+        return nullptr;
+    return static_cast<DcmPixelData*>(element);
+}
+
+// ---------------------------------------------------------------------------
+// Encapsulated pixel data, checked before anything is decoded.
+
+FrameBytes::FrameBytes(const std::vector<Fragment>& fragments, FrameSpan span)
+{
+    quint64 total = 0;
+    for (size_t k = span.first; k < span.end; ++k) {
+        parts.push_back({fragments[k], total});
+        total += fragments[k].length;
+    }
+    size_ = total;
+}
+
+bool FrameBytes::at(quint64 offset, Uint8& byte) const
+{
+    if (offset >= size_) return false;
+    auto it = std::upper_bound(parts.begin(), parts.end(), offset,
+                               [](quint64 o, const Part& p) { return o < p.start; });
+    --it;
+    byte = it->fragment.data[offset - it->start];
+    return true;
+}
+
+bool FrameBytes::word(quint64 offset, unsigned& value) const
+{
+    Uint8 hi, lo;
+    if (!at(offset, hi) || !at(offset + 1, lo)) return false;
+    value = (unsigned(hi) << 8) | lo;
+    return true;
+}
+
+// DCMTK 3.6.7's JPEG decoder first walks each fragment from marker to
+// marker for the SOF's bit depth, and never steps past a TEM marker (FF01):
+// a file with one at a step of that walk would hold the loader for good.
+// The walk below takes the decoder's steps and reports whether it meets one.
+bool fragmentStallsJpegScan(const Uint8* data, Uint32 length)
+{
+    Uint32 offset = 0;
+    while (offset + 4 < length) {
+        const Uint16 marker = Uint16((data[offset] << 8) | data[offset + 1]);
+        if (marker == 0xff01) return true;
+        if (marker == 0xffff) {
+            offset += 1;
+        } else if (marker >= 0xffd0 && marker <= 0xffd9) {
+            offset += 2;
+        } else if (marker == 0xffc4 || marker == 0xffc8 || marker == 0xffcc ||
+                   (marker >= 0xffda && marker <= 0xfffe)) {
+            offset += Uint32((data[offset + 2] << 8) | data[offset + 3]) + 2;
+        } else if (marker >= 0xffc0) {
+            return false;  // a start of frame: the walk ends
+        } else if (data[offset] == 0xff && data[offset + 1] >= 0x03) {
+            offset += 2;
+        } else {
+            return false;  // not a marker: the decoder gives up here
+        }
+    }
+    return false;
+}
+
+// Walks the marker segments from the SOI to the first SOF (ITU T.81 B.1.1,
+// T.87 C.2). False when the stream does not begin that way.
+bool readFrameHeader(const FrameBytes& bytes, FrameHeader& header)
+{
+    unsigned marker = 0;
+    if (!bytes.word(0, marker) || marker != 0xffd8) return false;
+    quint64 pos = 2;
+    for (;;) {
+        Uint8 b0, b1;
+        if (!bytes.at(pos, b0) || b0 != 0xff) return false;
+        // Fill bytes: any number of FF before a marker.
+        do {
+            if (!bytes.at(pos + 1, b1)) return false;
+            if (b1 == 0xff) ++pos;
+        } while (b1 == 0xff);
+        if ((b1 >= 0xc0 && b1 <= 0xcf && b1 != 0xc4 && b1 != 0xc8 && b1 != 0xcc) || b1 == 0xf7) {
+            unsigned length = 0, height = 0, width = 0;
+            Uint8 components = 0;
+            if (!bytes.word(pos + 2, length) || length < 8 || !bytes.word(pos + 5, height) ||
+                !bytes.word(pos + 7, width) || !bytes.at(pos + 9, components))
+                return false;
+            header = {b1, height, width, components};
+            return true;
+        }
+        if (b1 == 0x01 || (b1 >= 0xd0 && b1 <= 0xd7)) {
+            pos += 2;  // stand-alone markers
+            continue;
+        }
+        if (b1 == 0xd8 || b1 == 0xd9 || b1 == 0xda || b1 == 0x00) return false;  // no SOF before
+        unsigned length = 0;
+        if (!bytes.word(pos + 2, length) || length < 2) return false;
+        pos += 2 + length;
+    }
+}
+
+// Whether a frame of rows x columns x samples can be coded in `bytes` bytes
+// of the codec, from the fewest bits the codec spends on a unit of the image:
+// - JPEG lossless (SOF3): a Huffman code of at least 1 bit per sample;
+// - JPEG DCT (SOF0 baseline, SOF1 extended, SOF2 progressive): at least
+//   1 bit per 8 x 8 block and component (sequential: the DC difference and
+//   the end of block, each a code of at least 1 bit; progressive: the first
+//   DC scan codes every block, and has no end-of-band runs);
+// - JPEG-LS (SOF55): at least 1 bit per line, and a run-mode bit stands for
+//   at most 2^15 samples (J[RUNindex] is at most 15, T.87 A.7.1).
+// The bound only refuses frames that no stream of that length can hold; a
+// real study's frames need many times more bytes than it asks for.
+bool codedSizeFits(const FrameHeader& header, quint64 bytes)
+{
+    const quint64 bits = bytes * 8;
+    const quint64 rows = header.height;
+    const quint64 columns = header.width;
+    const quint64 samples = rows * columns * header.components;
+    switch (header.marker) {
+        case 0xc3:
+            return samples <= bits;
+        case 0xc0:
+        case 0xc1:
+        case 0xc2:
+            return ((rows + 7) / 8) * ((columns + 7) / 8) * header.components <= bits;
+        case 0xf7:
+            return rows * header.components <= bits && samples <= bits * 32768;
+        default:
+            return false;  // arithmetic, hierarchical: no decoder reads them
+    }
+}
+
+// Bytes that one RLE segment decodes to, counted as DCMTK's decoder counts
+// them (DcmRLEDecoder: a control byte n < 128 copies n + 1 literal bytes,
+// n >= 128 repeats the next byte 257 - n times; a literal run cut off by the
+// end of the segment counts with the bytes it has, a repeat without its byte
+// counts nothing). Stops counting once more than `enough` bytes are seen.
+quint64 rleDecodedLength(const FrameBytes& bytes, quint64 begin, quint64 end, quint64 enough)
+{
+    quint64 produced = 0;
+    quint64 pos = begin;
+    while (pos < end && produced <= enough) {
+        Uint8 control = 0;
+        bytes.at(pos++, control);
+        if (control & 0x80) {
+            if (pos >= end) break;
+            ++pos;
+            produced += 257 - control;
+        } else {
+            const quint64 n = quint64(control) + 1;
+            const quint64 available = std::min<quint64>(n, end - pos);
+            produced += available;
+            pos += available;
+        }
+    }
+    return produced;
+}
+
+// An RLE frame (PS3.5 Annex G) that decodes to exactly rows x columns bytes
+// per segment, bytesAllocated x samples segments, all inside the fragment.
+// DCMTK's decoder fills a short segment with zeros and drops what a long one
+// holds beyond the frame; both would be measured as if they were pixels.
+// One pad byte past the frame is allowed (an odd frame in an even segment).
+bool rleFrameFits(const FrameBytes& bytes, quint64 stripeBytes, unsigned segmentsExpected)
+{
+    if (bytes.size() < 64) return false;
+    quint64 header[16];
+    for (int k = 0; k < 16; ++k) {
+        Uint8 b[4];
+        for (int j = 0; j < 4; ++j) bytes.at(quint64(4 * k + j), b[j]);
+        header[k] =
+            quint64(b[0]) | (quint64(b[1]) << 8) | (quint64(b[2]) << 16) | (quint64(b[3]) << 24);
+    }
+    const quint64 segments = header[0];
+    if (segments < 1 || segments > 15 || segments != segmentsExpected) return false;
+    for (quint64 s = 1; s <= segments; ++s) {
+        const quint64 begin = header[s];
+        const quint64 end = s < segments ? header[s + 1] : bytes.size();
+        if (begin < 64 || begin > end || end > bytes.size()) return false;
+        const quint64 decoded = rleDecodedLength(bytes, begin, end, stripeBytes + 1);
+        if (decoded < stripeBytes || decoded > stripeBytes + 1) return false;
+    }
+    return true;
+}
+
+// The compressed frames of an encapsulated data set against its header, so
+// that nothing is decoded (and nothing of the header's size allocated) that
+// the file cannot hold: at most one frame per fragment; no fragment longer
+// than what remains of the file; for JPEG and JPEG-LS every frame's SOF of
+// Rows x Columns x Samples per Pixel and a stream long enough for that size
+// (codedSizeFits); for RLE every frame in its fragment with segments of
+// Rows x Columns bytes. Syntaxes without a registered decoder are left to
+// DCMTK, which refuses them.
+bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
+{
+    const E_TransferSyntax xfer = dataset->getOriginalXfer();
+    const DcmXfer xferInfo(xfer);
+    const bool jpeg = xferInfo.getJPEGProcess8Bit() != 0;
+    const bool jpegLs = xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy;
+    const bool rle = xfer == EXS_RLELossless;
+    DcmPixelData* pixelData = pixelDataOf(dataset);
+    DcmPixelSequence* sequence = nullptr;
+    if (!pixelData || pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() ||
+        !sequence)
+        return false;
+
+    // Item 0 is the offset table.
+    std::vector<Fragment> fragments;
+    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
+    for (unsigned long k = 1; k < sequence->card(); ++k) {
+        DcmPixelItem* item = nullptr;
+        if (sequence->getItem(item, k).bad() || !item) return false;
+        const Uint32 length = item->getLength();
+        if (length > budget) return false;
+        budget -= length;
+        Uint8* data = nullptr;
+        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
+        fragments.push_back({data, length});
+    }
+    if (fragments.empty()) return false;
+
+    Sint32 declared = 1;
+    if (dataset->findAndGetSint32(DCM_NumberOfFrames, declared).bad() || declared < 1)
+        declared = 1;  // as DCMTK's decoders read it
+    const quint64 frames = quint64(declared);
+    if (frames > fragments.size()) return false;
+
+    Uint16 rows = 0, columns = 0, samples = 0, bitsAllocated = 0;
+    dataset->findAndGetUint16(DCM_Rows, rows);
+    dataset->findAndGetUint16(DCM_Columns, columns);
+    dataset->findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+    if (dataset->findAndGetUint16(DCM_SamplesPerPixel, samples).bad()) samples = 1;
+    if (rows == 0 || columns == 0 || samples == 0) return false;
+
+    if (jpeg) {
+        for (const Fragment& f : fragments)
+            if (f.data && fragmentStallsJpegScan(f.data, f.length)) return false;
+    }
+    if (jpeg || jpegLs) {
+        // A frame begins with the fragment that begins with its SOI (FF D8,
+        // which cannot occur inside entropy-coded data) and runs up to the
+        // next such fragment, as the decoders take fragments until a frame
+        // is complete.
+        std::vector<size_t> starts;
+        for (size_t k = 0; k < fragments.size(); ++k)
+            if (fragments[k].length >= 2 && fragments[k].data[0] == 0xff &&
+                fragments[k].data[1] == 0xd8)
+                starts.push_back(k);
+        if (starts.empty() || starts.front() != 0 || starts.size() < frames) return false;
+        for (quint64 f = 0; f < frames; ++f) {
+            const FrameSpan span{starts[f],
+                                 f + 1 < starts.size() ? starts[f + 1] : fragments.size()};
+            const FrameBytes bytes(fragments, span);
+            FrameHeader header;
+            if (!readFrameHeader(bytes, header)) return false;
+            if (jpegLs != (header.marker == 0xf7)) return false;
+            if (header.height != rows || header.width != columns || header.components != samples)
+                return false;
+            if (!codedSizeFits(header, bytes.size())) return false;
+        }
+        return true;
+    }
+    if (rle) {
+        // PS3.5 A.4.2: each frame in one fragment of its own.
+        if (bitsAllocated < 8 || bitsAllocated % 8 != 0) return false;
+        const quint64 stripeBytes = quint64(rows) * columns;
+        const unsigned segments = unsigned(bitsAllocated / 8) * samples;
+        for (quint64 f = 0; f < frames; ++f) {
+            const FrameBytes bytes(fragments, FrameSpan{size_t(f), size_t(f) + 1});
+            if (!rleFrameFits(bytes, stripeBytes, segments)) return false;
+        }
+        return true;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Native pixel data.
+
+// Frames of the image whose pixels the (native, in-memory) Pixel Data holds,
+// as DCMTK's DicomImage reads frame i with partial access: it copies bytes
+// [i x frame, (i + 1) x frame) of the value and fails when they are not all
+// there (DcmElement::getPartialValue). Without partial access (Bits
+// Allocated not a multiple of 8) it takes the whole value and fails for a
+// frame that starts past its last sample. This stands for one DicomImage per
+// frame, which costs a frame's conversion each (77 s for a million frames
+// of 1 x 1) and finds nothing more: the header is the same for every frame.
+int framesHeld(DcmDataset* dataset, int rows, int columns, int frames)
+{
+    DcmPixelData* pixelData = pixelDataOf(dataset);
+    Uint16 bitsAllocated = 0;
+    if (!pixelData || dataset->findAndGetUint16(DCM_BitsAllocated, bitsAllocated).bad() ||
+        bitsAllocated == 0 || rows <= 0 || columns <= 0)
+        return 0;
+    const quint64 length = pixelData->getLengthField();
+    const quint64 frameSamples = quint64(rows) * quint64(columns);  // one sample per pixel
+    quint64 held;
+    if (bitsAllocated % 8 == 0) {
+        held = length / (frameSamples * (bitsAllocated / 8));
+    } else {
+        // DiInputPixelTemplate::convert: Count samples in the value.
+        const quint64 count = 8 * (length / bitsAllocated) +
+                              (8 * (length % bitsAllocated) + bitsAllocated - 1) / bitsAllocated;
+        held = (count + frameSamples - 1) / frameSamples;
+    }
+    return int(std::min<quint64>(held, quint64(frames)));
+}
+
+// DCMTK reads a Number of Frames of 0, below 0 or past 2^31 - 1 (which wraps)
+// as 1; such a header is broken, not a single frame.
+bool frameCountReadable(DcmDataset* dataset)
+{
+    OFString text;
+    if (dataset->findAndGetOFString(DCM_NumberOfFrames, text, 0, OFFalse).bad()) return true;
+    const QByteArray digits = QByteArray(text.c_str()).trimmed();
+    bool ok = false;
+    const qlonglong frames = digits.toLongLong(&ok);
+    return ok && frames >= 1 && frames <= INT_MAX;
+}

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/ofstd/oftypes.h>
+
+#include <vector>
+
+class DcmDataset;
+class DcmPixelData;
+
+// DICOM-level checks of a file's pixel data against its header, made before
+// anything is decoded or allocated for the header's size: a forged header
+// must not make a decoder allocate gigabytes, loop for ever, or hand out
+// zero-filled or cut-off frames as pixels.
+
+// The Pixel Data element of the data set (top level), or null.
+DcmPixelData* pixelDataOf(DcmDataset* dataset);
+
+// One fragment of encapsulated pixel data (not owned).
+struct Fragment {
+    const Uint8* data;
+    Uint32 length;
+};
+
+// The compressed bytes of one frame: fragments [first, end).
+struct FrameSpan {
+    size_t first;
+    size_t end;
+};
+
+// Random access to the bytes of a frame that may span fragments.
+class FrameBytes {
+public:
+    FrameBytes(const std::vector<Fragment>& fragments, FrameSpan span);
+    quint64 size() const { return size_; }
+    // The byte at offset; false past the end.
+    bool at(quint64 offset, Uint8& byte) const;
+    // The big-endian word at offset; false past the end.
+    bool word(quint64 offset, unsigned& value) const;
+
+private:
+    struct Part {
+        Fragment fragment;
+        quint64 start;
+    };
+    std::vector<Part> parts;
+    quint64 size_ = 0;
+};
+
+// Whether DCMTK's JPEG decoder, walking the fragment from marker to marker
+// for the SOF's bit depth, meets a TEM marker (FF01), over which it would
+// never step.
+bool fragmentStallsJpegScan(const Uint8* data, Uint32 length);
+
+// The frame header (SOF) of a JPEG or JPEG-LS stream.
+struct FrameHeader {
+    unsigned marker = 0;  // 0xC0 to 0xCF, or 0xF7 (JPEG-LS SOF55)
+    unsigned height = 0;
+    unsigned width = 0;
+    unsigned components = 0;
+};
+
+// The first SOF after the SOI; false when the stream does not begin that way.
+bool readFrameHeader(const FrameBytes& bytes, FrameHeader& header);
+
+// Whether a frame of the header's size can be coded in `bytes` bytes of its
+// codec at all (the fewest bits the codec spends per unit of the image).
+bool codedSizeFits(const FrameHeader& header, quint64 bytes);
+
+// Bytes that the RLE segment [begin, end) decodes to, counted as DCMTK's
+// decoder counts them; stops once more than `enough` are seen.
+quint64 rleDecodedLength(const FrameBytes& bytes, quint64 begin, quint64 end, quint64 enough);
+
+// Whether an RLE frame holds exactly segmentsExpected segments that each
+// decode to stripeBytes bytes (one pad byte allowed), all inside its bytes.
+bool rleFrameFits(const FrameBytes& bytes, quint64 stripeBytes, unsigned segmentsExpected);
+
+// The compressed frames of an encapsulated data set against its header and
+// the file's size in bytes (see the definition for the rules). True for
+// syntaxes without a registered decoder, which DCMTK refuses by itself.
+bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize);
+
+// Frames (at most `frames`) whose pixels the native, in-memory Pixel Data
+// holds, as DCMTK's image of each frame reads them.
+int framesHeld(DcmDataset* dataset, int rows, int columns, int frames);
+
+// False when Number of Frames is present but not a number from 1 to INT_MAX
+// (which DCMTK would read as 1 frame).
+bool frameCountReadable(DcmDataset* dataset);
