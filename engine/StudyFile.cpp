@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "DicomAccess.h"
+#include "ParallelRead.h"
 #include "PixelDataChecks.h"
 
 namespace {
@@ -48,6 +49,8 @@ DcmFileFormat* loadStudyFile(const QString& path)
         pixelData->removeAllButCurrentRepresentations();
     } else if (qint64(pixelData->getLengthField()) > fileSize) {
         return nullptr;  // a value longer than the file: nothing to allocate for
+    } else {
+        arrangeParallelRead(pixelData, path, original.getByteOrder());
     }
     if (file->loadAllDataIntoMemory().bad()) return nullptr;
     return file.release();
