@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "DicomAccess.h"
+#include "FrameDecoder.h"
 #include "ParallelRead.h"
 #include "PixelDataChecks.h"
 
@@ -22,7 +23,7 @@ const Uint32 kMaxReadLength = 4096;
 
 }  // namespace
 
-DcmFileFormat* loadStudyFile(const QString& path)
+DcmFileFormat* openStudyFile(const QString& path)
 {
     // Checked again right before DCMTK opens it by name: a FIFO would block.
     const QFileInfo info(path);
@@ -38,21 +39,35 @@ DcmFileFormat* loadStudyFile(const QString& path)
     DcmPixelData* pixelData = pixelDataOf(dataset);
     if (!pixelData) return nullptr;
 
+    if (DcmXfer(dataset->getOriginalXfer()).isEncapsulated()) {
+        if (!encapsulatedFramesFit(dataset, fileSize)) return nullptr;
+    } else if (qint64(pixelData->getLengthField()) > fileSize) {
+        return nullptr;  // a value longer than the file: nothing to allocate for
+    }
+    return file.release();
+}
+
+bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function<void()>& frameDone,
+                   const std::atomic<bool>* cancel)
+{
+    DcmDataset* dataset = file->getDataset();
     const DcmXfer original(dataset->getOriginalXfer());
     if (original.isEncapsulated()) {
         // Decompressed in memory with the decoders that the program
-        // registered; the compressed fragments are dropped afterwards.
-        if (!encapsulatedFramesFit(dataset, fileSize) ||
-            dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
+        // registered; the compressed fragments are dropped.
+        if (!decompressPixelData(dataset, frameDone, cancel) ||
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
-            return nullptr;
-        pixelData->removeAllButCurrentRepresentations();
-    } else if (qint64(pixelData->getLengthField()) > fileSize) {
-        return nullptr;  // a value longer than the file: nothing to allocate for
-    } else {
+            return false;
+    } else if (DcmPixelData* pixelData = pixelDataOf(dataset)) {
         arrangeParallelRead(pixelData, path, original.getByteOrder());
     }
-    if (file->loadAllDataIntoMemory().bad()) return nullptr;
+    return file->loadAllDataIntoMemory().good();
+}
+
+DcmFileFormat* loadStudyFile(const QString& path)
+{
+    std::unique_ptr<DcmFileFormat> file(openStudyFile(path));
+    if (!file || !holdStudyFile(file.get(), path)) return nullptr;
     return file.release();
 }
 
