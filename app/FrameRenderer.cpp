@@ -47,6 +47,7 @@ bool FrameRenderer::loadFrame(DcmFileFormat* frameFile, int frameInFile)
     shown = false;
     file = frameFile;
     frame = frameInFile;
+    display.resize(size_t(rows) * size_t(columns));  // again after a release
     shown = decodeFrame();
     return shown;
 }
@@ -59,6 +60,7 @@ void FrameRenderer::release()
     samples = nullptr;
     file = nullptr;
     shown = false;
+    std::vector<unsigned char>().swap(display);
 }
 
 bool FrameRenderer::decodeFrame()
