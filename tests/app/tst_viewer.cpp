@@ -1037,6 +1037,7 @@ void TestDicomViewer::frameFailureWarnsAndGoesOn()
     }
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 3/3,"));
     // The frame shows black, and the viewer goes on.
+    QVERIFY(!viewer->renderer->frameShown());
     QCOMPARE(viewer->renderer->renderPart(QRect(0, 0, 20, 20), QRect()).pixel(19, 0),
              qRgb(0, 0, 0));
     failing->fail = false;
