@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -24,6 +25,10 @@ public:
     ~MainWindow() override;
 
 protected:
+    // The screen area the viewer is fitted and placed in: the available area
+    // of this window's screen. Tests override it to open on another size.
+    virtual QRect availableArea() const;
+
     void keyPressEvent(QKeyEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -50,8 +55,9 @@ private:
     void startLoading(bool sortByInstance);
     bool viewerVisible() const;
     void showLoadingText();
-    // The viewer's first place: beside this window, inside the available area.
-    void placeViewer();
+    // Shows the new viewer of a study of rows x columns, fitted into the
+    // roomiest side of this window and placed there.
+    void showViewer(int rows, int columns);
 
     EasyButton* openButton = nullptr;
     EasyButton* moveButton = nullptr;
