@@ -25,15 +25,14 @@ public:
     ~MainWindow() override;
 
 protected:
-    // The screen area the viewer is fitted and placed in: the available area
-    // of this window's screen. Tests override it to open on another size.
-    virtual QRect availableArea() const;
-
     void keyPressEvent(QKeyEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // The screen area the viewer is fitted and placed in: the available area
+    // of this window's screen. Tests override it to open on another size.
+    virtual QRect availableArea() const;
 
 private slots:
     void selectSlot();
