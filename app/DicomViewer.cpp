@@ -193,12 +193,18 @@ void DicomViewer::buildFrameIndex()
 QSize DicomViewer::availableSize() const
 {
     if (availableOverride.isValid() && !availableOverride.isEmpty()) return availableOverride;
+    if (!fitRoom.isEmpty()) return fitRoom;
     return QApplication::desktop()->availableGeometry(this).size();
 }
 
 void DicomViewer::setAvailableArea(const QSize& area)
 {
     availableOverride = area;
+}
+
+void DicomViewer::setFitRoom(const QSize& room)
+{
+    fitRoom = room;
 }
 
 // A frame that cannot be decoded, rendered or read out is reported here
@@ -340,16 +346,20 @@ void DicomViewer::fitWindowToScreen()
     if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(x, y));
 }
 
+double fittedZoom(int rows, int columns, const QSize& room)
+{
+    double zoom = 1;
+    // An image exactly as tall or wide as the room is still reduced once.
+    if (room.width() > 0 && room.height() > 0) {
+        while (rows * zoom >= room.height() || columns * zoom >= room.width()) zoom *= 0.8;
+    }
+    return zoom;
+}
+
 void DicomViewer::resetView()
 {
     if (!dcms) return;
-    zoomFactor = 1;
-    const QSize avail = availableSize();
-    // An image exactly as tall or wide as the area is still reduced once.
-    if (avail.width() > 0 && avail.height() > 0) {
-        while (rows * zoomFactor >= avail.height() || columns * zoomFactor >= avail.width())
-            zoomFactor *= 0.8;
-    }
+    zoomFactor = fittedZoom(rows, columns, availableSize());
     currentFrame = totalFrames / 2;
     loadFrame(-1);
     windowFromFile();

@@ -44,6 +44,11 @@ constexpr int kindButtonId(Measurement kind)
     return 0;
 }
 
+// The zoom that fits an image of rows x columns into room (pixels): the
+// largest power of 0.8, at most 1, at which the image is smaller than room
+// both ways; 1 for an empty room.
+double fittedZoom(int rows, int columns, const QSize& room);
+
 class DcmFileFormat;
 class DicomHeaderView;
 class FrameRenderer;
@@ -113,6 +118,10 @@ public:
     // The screen area the viewer fits itself into; an empty size (the
     // default) means the available area of the viewer's screen.
     void setAvailableArea(const QSize& area);
+    // The room, frame excluded, that resetView fits the image into (the
+    // main window gives the room beside itself); an empty size (the
+    // default) means the available area.
+    void setFitRoom(const QSize& room);
 
 signals:
     void updateStatusSignal(QString txt);
@@ -181,5 +190,6 @@ private:
     DicomHeaderView* header;
 
     QSize availableOverride;
+    QSize fitRoom;
     bool readOutShown;  // the last status text is a pixel read-out
 };
