@@ -71,8 +71,8 @@ private slots:
         QVERIFY(isTheGuardsBox(boxes, 0));
 
         QCoreApplication::postEvent(&widget, new QEvent(kHarmless));
-        QTRY_COMPARE(widget.handled, 1);
-        QTest::qWait(50);
+        QVERIFY(noModalUpWhenPostedEventsAreDone());
+        QCOMPARE(widget.handled, 1);
         QCOMPARE(boxes.boxes.size(), 1);
     }
 
@@ -130,12 +130,12 @@ private slots:
         for (int k = 0; k < 3; ++k) QCoreApplication::sendEvent(&widget, &key);
         QTRY_COMPARE(shown, 1);
         QVERIFY(thrownWhileShown);
-        QTest::qWait(100);
+        QVERIFY(noModalUpWhenPostedEventsAreDone());
         QCOMPARE(shown, 1);
 
         QCoreApplication::sendEvent(&widget, &key);
         QTRY_COMPARE(shown, 2);
-        QTest::qWait(100);
+        QVERIFY(noModalUpWhenPostedEventsAreDone());
         QCOMPARE(shown, 2);
     }
 
