@@ -233,7 +233,7 @@ void TestRoiData::runGuardedFailsCleanly_data()
         << StepsEnd::True << true << false << true << held;
     QTest::newRow("true without a block") << StepsEnd::True << false << false << false << held;
     // Steps append only once their work has succeeded and release their own
-    // matrix before a false; the false itself is passed on.
+    // matrix before a false, so this row holds neither; the false is passed on.
     QTest::newRow("false leaves the held lines")
         << StepsEnd::False << false << false << true << held;
     QTest::newRow("bad_alloc after appending, matrix held")
@@ -274,7 +274,6 @@ void TestRoiData::runGuardedFailsCleanly()
             case StepsEnd::True:
                 return true;
             case StepsEnd::False:
-                data.releasePixels();
                 return false;
             case StepsEnd::BadAlloc:
                 throw std::bad_alloc();
