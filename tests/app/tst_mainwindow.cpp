@@ -763,7 +763,7 @@ void MainWindowTest::closeWithUnexportedResultsAsksNothing()
     QVERIFY(!window.isVisible());
     QVERIFY(!manager);
     QVERIFY(!window.resultsManager);
-    QTest::qWait(50);
+    QVERIFY(noModalUpWhenPostedEventsAreDone());
     QVERIFY(boxes.boxes.isEmpty());
 }
 

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "DicomFixture.h"
@@ -197,6 +199,8 @@ class TestRoiData : public QObject {
     Q_OBJECT
 
 private slots:
+    void runGuardedFailsCleanly_data();
+    void runGuardedFailsCleanly();
     void constructorTakesTheInclusiveRectangle();
     void transposeSwapsTheExtents();
     void flipsMirrorAndComeBackWhenRepeated();
@@ -211,6 +215,88 @@ private slots:
     void extremeRectanglesAreRefusedByEveryKind();
     void memoryRunningOutFailsEveryKindCleanly();
 };
+
+namespace {
+// How the steps of a guarded run end.
+enum class StepsEnd { True, False, BadAlloc, OtherException, NonException };
+}  // namespace
+Q_DECLARE_METATYPE(StepsEnd)
+
+void TestRoiData::runGuardedFailsCleanly_data()
+{
+    QTest::addColumn<StepsEnd>("end");
+    QTest::addColumn<bool>("appends");  // two lines before the end
+    QTest::addColumn<bool>("matrix");   // a ROI matrix is held
+    QTest::addColumn<bool>("block");    // false: resl is null
+    QTest::addColumn<QStringList>("before");
+
+    const QStringList held{"SDNR;;", "kVp;mAs;"};
+    QTest::newRow("true keeps the appended lines")
+        << StepsEnd::True << true << false << true << held;
+    QTest::newRow("true without a block") << StepsEnd::True << false << false << false << held;
+    // Steps append only once their work has succeeded and release their own
+    // matrix before a false, so this row holds neither; the false is passed on.
+    QTest::newRow("false leaves the held lines")
+        << StepsEnd::False << false << false << true << held;
+    QTest::newRow("bad_alloc after appending, matrix held")
+        << StepsEnd::BadAlloc << true << true << true << held;
+    QTest::newRow("bad_alloc after appending to an empty block")
+        << StepsEnd::BadAlloc << true << false << true << QStringList();
+    QTest::newRow("bad_alloc before appending, matrix held")
+        << StepsEnd::BadAlloc << false << true << true << held;
+    QTest::newRow("bad_alloc without a block, matrix held")
+        << StepsEnd::BadAlloc << false << true << false << held;
+    QTest::newRow("runtime_error after appending, no matrix")
+        << StepsEnd::OtherException << true << false << true << held;
+    QTest::newRow("runtime_error after appending, matrix held")
+        << StepsEnd::OtherException << true << true << true << held;
+    QTest::newRow("int thrown after appending, matrix held")
+        << StepsEnd::NonException << true << true << true << held;
+    QTest::newRow("int thrown without a block, no matrix")
+        << StepsEnd::NonException << false << false << false << held;
+}
+
+// Whatever the steps throw is the run's ordinary failure: false, none of
+// their lines left behind and the matrix released.
+void TestRoiData::runGuardedFailsCleanly()
+{
+    QFETCH(StepsEnd, end);
+    QFETCH(bool, appends);
+    QFETCH(bool, matrix);
+    QFETCH(bool, block);
+    QFETCH(QStringList, before);
+    const QStringList appended{"PV(F);SD(F);", "1500;12.5;"};
+
+    RoiData data = matrix ? numbered(QRect(0, 0, 4, 3)) : RoiData(100, 100, QRect(0, 0, 4, 3));
+    QStringList lines = before;
+    QStringList* resl = block ? &lines : nullptr;
+    const bool ok = data.runGuarded(resl, [&]() -> bool {
+        if (appends && resl) resl->append(appended);
+        switch (end) {
+            case StepsEnd::True:
+                return true;
+            case StepsEnd::False:
+                return false;
+            case StepsEnd::BadAlloc:
+                throw std::bad_alloc();
+            case StepsEnd::OtherException:
+                throw std::runtime_error("step failed");
+            case StepsEnd::NonException:
+                throw 42;
+        }
+        return true;
+    });
+    const bool released = !data.pixels;
+    data.releasePixels();
+
+    QCOMPARE(ok, end == StepsEnd::True);
+    if (ok) {
+        QCOMPARE(lines, appends ? before + appended : before);
+    } else {
+        QCOMPARE(lines, before);
+        QVERIFY(released);
+    }
+}
 
 void TestRoiData::constructorTakesTheInclusiveRectangle()
 {
