@@ -4,6 +4,7 @@
 #include <QDesktopWidget>
 #include <QHeaderView>
 #include <QMessageBox>
+#include <QScrollBar>
 #include <QStringList>
 #include <QTreeWidgetItem>
 
@@ -13,6 +14,7 @@
 #include <dcmtk/dcmdata/dcmetinf.h>
 #include <dcmtk/dcmdata/dcstack.h>
 
+#include <algorithm>
 #include <exception>
 #include <new>
 
@@ -20,6 +22,12 @@ namespace {
 
 // Values above this length (native pixel data above all) get no row.
 const Uint32 kMaxShownLength = 1024;
+
+// The window is made wide enough for values of this many characters (a UID
+// has up to 64); longer ones (texts, binary values) scroll instead of
+// widening it to the whole screen.
+const int kShownValueChars = 64;
+const int kValueColumn = 2;
 
 QTreeWidgetItem* makeRow(DcmObject* e, const QString& value)
 {
@@ -64,13 +72,32 @@ void DicomHeaderView::showFile(DcmFileFormat* file)
 
     if (isVisible()) return;
     // With the area's origin, so that a task bar at the left or the top does
-    // not cover the window.
-    const QRect area = QApplication::desktop()->availableGeometry(this);
-    const int w = (area.width() - extraWidth) / 5;
+    // not cover the window; at most as wide as the area, so that the frame
+    // stays on screen.
+    const QRect area = availableArea();
+    const int w = std::min(area.width() - extraWidth, contentsWidth());
     const int h = area.height() - extraHeight;
     resize(w, h);
     move(area.x() + area.width() - w - extraWidth, area.y());
     show();
+}
+
+QRect DicomHeaderView::availableArea() const
+{
+    return QApplication::desktop()->availableGeometry(this);
+}
+
+int DicomHeaderView::contentsWidth() const
+{
+    // The columns have just been sized to their contents (showFile). The
+    // scroll bar is counted whether it shows or not: most headers need it.
+    const int longestValue =
+        fontMetrics().horizontalAdvance(QString(kShownValueChars, QLatin1Char('0')));
+    int w = 2 * frameWidth() + verticalScrollBar()->sizeHint().width();
+    for (int column = 0; column < columnCount(); ++column)
+        w += column == kValueColumn ? std::min(columnWidth(column), longestValue)
+                                    : columnWidth(column);
+    return w;
 }
 
 void DicomHeaderView::failed(const QString& text)

@@ -1,17 +1,17 @@
 #pragma once
 
-#include <QList>
+#include <QImage>
 #include <QRect>
 #include <QScrollArea>
 #include <QSize>
 #include <QString>
 #include <QStringList>
 
-#include <functional>
+#include <exception>
 #include <memory>
-#include <vector>
 
 #include "Measurement.h"
+#include "RoiTool.h"
 
 // The ids of the main window's kind buttons: a kind's own value, except
 // for the two buttons that each cycle a pair of kinds (horizontal,
@@ -44,13 +44,16 @@ constexpr int kindButtonId(Measurement kind)
     return 0;
 }
 
-class DcmFileCache;
+// The zoom that fits an image of rows x columns into room (pixels): the
+// largest power of 0.8, at most 1, at which the image is smaller than room
+// both ways; 1 for an empty room.
+double fittedZoom(int rows, int columns, const QSize& room);
+
 class DcmFileFormat;
 class DicomHeaderView;
-class DicomImage;
+class FrameRenderer;
 class QCloseEvent;
 class QEvent;
-class QImage;
 class QKeyEvent;
 class QLabel;
 class QMouseEvent;
@@ -60,7 +63,10 @@ class QWheelEvent;
 // The top-level window that shows a loaded study frame by frame, with a
 // display window, zoom, the ROI of the selected measurement kind and the
 // measure action. It takes over the study at construction: the arrays and
-// every DcmFileFormat are freed when the window is closed.
+// every DcmFileFormat are freed when the window is closed. The picture
+// comes from a FrameRenderer, the ROI is a RoiTool's, a measurement runs
+// through runMeasurement; the viewer handles the events and holds the
+// state they change.
 class DicomViewer : public QScrollArea {
     Q_OBJECT
 
@@ -112,6 +118,10 @@ public:
     // The screen area the viewer fits itself into; an empty size (the
     // default) means the available area of the viewer's screen.
     void setAvailableArea(const QSize& area);
+    // The room, frame excluded, that resetView fits the image into (the
+    // main window gives the room beside itself); an empty size (the
+    // default) means the available area.
+    void setFitRoom(const QSize& room);
 
 signals:
     void updateStatusSignal(QString txt);
@@ -119,8 +129,6 @@ signals:
     void measuredSignal(Measurement m, QStringList* resl);
 
 protected:
-    bool event(QEvent* event) override;
-    bool viewportEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -134,23 +142,13 @@ private:
     friend class TestDicomViewer;  // the GUI tests inspect the state
     friend class MainWindowTest;
 
-    struct FastFrame;
-
     void buildFrameIndex();
-    bool decodeFrame();
-    bool prepareFast();
-    void renderFallback();
     QRect visiblePart() const;
-    void updateScale();
-    QImage renderPart(const QRect& part) const;
     void paintLabel(QPaintEvent* event);
     void readOut();
     void refreshReadOut();
     void showStatus(const QString& text);
-    bool ensureImage();
-    bool mapsFrameItself() const;  // the current frame goes through the window table
     void warnFailure(const std::exception& e);
-    void initDefaultRois();
     void renderFrame();
     void drawRoi();
     void updateTitle();
@@ -170,41 +168,28 @@ private:
     int* frameInFile;
     int totalFrames;
     int currentFrame;
-    double seenMin;
-    double seenMax;
     double rescaleSlope;
     double rescaleIntercept;
     double windowWidth;
     double windowCentre;
     double zoomFactor;
-    double kvp;              // kV, NaN when the file has none
-    double mas;              // mAs, NaN when the file has none
-    DicomImage* image;       // the current frame through DCMTK, opened on demand
-    unsigned char* display;  // rows * columns grey bytes, for frames DCMTK renders
-    QImage* qimage;          // the rendered part of the label (RGB32, ROI drawn)
+    double kvp;                               // kV, NaN when the file has none
+    double mas;                               // mAs, NaN when the file has none
+    std::unique_ptr<FrameRenderer> renderer;  // the current frame as shown
+    QImage qimage;                            // the rendered part of the label (RGB32, ROI drawn)
+    QRect renderedPart;                       // label rectangle that qimage holds
+    bool renderedValid;
     QLabel* label;
     Measurement mode;
-    QList<QRect> defaultRois;  // per kind, index = kind value, image pixels
-    QRect roi;                 // label pixels, corners inclusive
+    RoiTool roiTool;
     int lastX;
     int lastY;
     bool panning;
     bool windowing;
     bool draggingRoi;
-    int roiToggleState;
     DicomHeaderView* header;
 
     QSize availableOverride;
-
-    // Frames rendered straight from their samples through a window table.
-    std::unique_ptr<FastFrame> fast;
-    DcmFileCache* fileCache;        // keeps a file open for reads of values left in it
-    bool frameShown;                // the current frame could be decoded
-    QSize shownSize;                // the zoomed frame, the label's size
-    std::vector<int> sourceColumn;  // per label column, the image column shown
-    std::vector<int> sourceRow;     // per label row, the image row shown
-    QRect renderedPart;             // label rectangle that qimage holds
-    bool renderedValid;
-    bool readOutShown;                 // the last status text is a pixel read-out
-    std::function<void()> decodeHook;  // tests: runs before each frame decode
+    QSize fitRoom;
+    bool readOutShown;  // the last status text is a pixel read-out
 };

@@ -4,13 +4,23 @@
 
 #include <atomic>
 
-// The program's application object, with the last guard around every event
-// delivery. No exception should leave an event handler (the handlers catch
-// on their own paths); one that still does is caught here instead of
-// unwinding through the event loop, which would end the program. The event
-// counts as not handled, and a critical box titled "Error" says
-// kEscapedText. Escapes while that box is pending or shown add no box of
-// their own, so a failure that repeats does not pile boxes up.
+// The program's exception policy, in one place:
+// - The engine reports failures by return values (false, NaN, null); a
+//   measurement that runs out of memory fails like any other run.
+// - Where a failure has a meaning for the user, the code that meets it
+//   catches it on its own path, says so in its own words and goes on: the
+//   viewer's warning box for a frame that cannot be decoded, rendered or
+//   read out, the loader's empty load, the header view's message.
+// - Nothing else catches: no class wraps its event handling in a catch-all
+//   of its own. What still leaves an event handler is caught here, the one
+//   last guard, instead of unwinding through the event loop, which would
+//   end the program.
+//
+// The program's application object, with that last guard around every
+// event delivery. The event counts as not handled, and a critical box
+// titled "Error" says kEscapedText. Escapes while that box is pending or
+// shown add no box of their own, so a failure that repeats does not pile
+// boxes up.
 class GuardedApplication : public QApplication {
     Q_OBJECT
 

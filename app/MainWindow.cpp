@@ -19,8 +19,6 @@
 #include <QUrl>
 #include <QWindow>
 
-#include <algorithm>
-#include <climits>
 #include <iterator>
 #include <type_traits>
 
@@ -84,6 +82,16 @@ constexpr bool everyKindHasOneButton()
     return true;
 }
 static_assert(everyKindHasOneButton(), "the kind buttons and the Measurement kinds disagree");
+
+// The extents of a window's frame around its client area; null until the
+// window manager has framed it.
+QMargins frameMargins(const QWidget* window)
+{
+    const QRect f = window->frameGeometry();
+    const QRect g = window->geometry();
+    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
+                    f.bottom() - g.bottom());
+}
 
 }  // namespace
 
@@ -361,13 +369,7 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
         connect(viewer, &DicomViewer::updateStatusSignal, this, &MainWindow::updateStatusSlot);
         connect(viewer, &DicomViewer::measuredSignal, resultsManager,
                 &ResultsManager::addResultSlot);
-        // Right of the tool window to begin with, so that the first map is
-        // already beside it; placeViewer settles the side once the size is known.
-        viewer->move(frameGeometry().right() + 1,
-                     QApplication::desktop()->availableGeometry(this).top());
-        viewer->show();
-        viewer->resetView();
-        placeViewer();
+        showViewer(h, w);
         // The loader skips unusable files silently; say how many it skipped.
         if (p < listed)
             updateStatusSlot(
@@ -378,46 +380,61 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
     }
 }
 
-void MainWindow::placeViewer()
+QRect MainWindow::availableArea() const
 {
-    const QRect area = QApplication::desktop()->availableGeometry(this);
+    return QApplication::desktop()->availableGeometry(this);
+}
+
+void MainWindow::showViewer(int rows, int columns)
+{
+    const QRect area = availableArea();
     const QRect tool = frameGeometry();
     // Right after its first show the window manager may not have told the
-    // viewer's frame yet; the tool window's frame stands in for it.
-    auto margins = [](const QWidget* w) {
-        const QRect f = w->frameGeometry();
-        const QRect g = w->geometry();
-        return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
-                        f.bottom() - g.bottom());
-    };
-    QMargins frame = margins(viewer);
-    if (frame.isNull()) frame = margins(this);
-    const QSize size = viewer->size().grownBy(frame);
+    // viewer's frame yet; this window's frame stands in for it.
+    const QMargins frame = frameMargins(this);
 
-    // Right of, below, left of and above the tool window, each kept inside
-    // the area; the first that covers none of it, else the one covering least.
-    const QPoint sides[] = {
-        QPoint(tool.right() + 1, area.top()),
-        QPoint(area.left(), tool.bottom() + 1),
-        QPoint(tool.left() - size.width(), area.top()),
-        QPoint(area.left(), tool.top() - size.height()),
+    // The room right of, below, left of and above this window. The viewer
+    // is fitted into the side that allows the largest zoom (the first of
+    // equals), not into the whole area: on a screen barely wider than this
+    // window, a viewer fitted to the whole area has room on no side.
+    enum { Right, Below, Left, Above };
+    const QRect sides[] = {
+        QRect(QPoint(tool.right() + 1, area.top()), area.bottomRight()),
+        QRect(QPoint(area.left(), tool.bottom() + 1), area.bottomRight()),
+        QRect(area.topLeft(), QPoint(tool.left() - 1, area.bottom())),
+        QRect(area.topLeft(), QPoint(area.right(), tool.top() - 1)),
     };
-    QPoint best = sides[0];
-    long long bestCover = LLONG_MAX;
-    for (QPoint p : sides) {
-        p.setX(std::max(area.left(), std::min(p.x(), area.right() + 1 - size.width())));
-        p.setY(std::max(area.top(), std::min(p.y(), area.bottom() + 1 - size.height())));
-        const QRect covered = QRect(p, size).intersected(tool);
-        const long long cover = covered.isEmpty() ? 0 : 1LL * covered.width() * covered.height();
-        if (cover < bestCover) {
-            best = p;
-            bestCover = cover;
+    auto clientRoom = [&](const QRect& r) {
+        return r.intersected(area).marginsRemoved(frame).size();
+    };
+    int side = -1;
+    double sideZoom = 0;
+    for (int k = 0; k < int(std::size(sides)); ++k) {
+        const QSize room = clientRoom(sides[k]);
+        if (room.isEmpty()) continue;
+        const double zoom = fittedZoom(rows, columns, room);
+        if (zoom > sideZoom) {
+            side = k;
+            sideZoom = zoom;
         }
     }
-    viewer->move(best);
+    // No room beside it at all: the whole area, from its corner.
+    const QRect room = side < 0 ? area : sides[side].intersected(area);
+    viewer->setFitRoom(clientRoom(room));
+    // There to begin with, so that the first map is already beside this
+    // window; left of or above it, the corner follows once the size is known.
+    viewer->move(room.topLeft());
+    viewer->show();
+    viewer->resetView();
+
+    const QSize size = viewer->size().grownBy(frame);
+    QPoint place = room.topLeft();
+    if (side == Left) place.setX(room.right() + 1 - size.width());
+    if (side == Above) place.setY(room.bottom() + 1 - size.height());
+    viewer->move(place);
     // The frame's position, also while the frame is not known yet (see
     // DicomViewer::fitWindowToScreen).
-    if (QWindow* handle = viewer->windowHandle()) handle->setFramePosition(best);
+    if (QWindow* handle = viewer->windowHandle()) handle->setFramePosition(place);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)

@@ -2,6 +2,7 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -32,6 +33,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    // The screen area the viewer is fitted and placed in: the available area
+    // of this window's screen. Tests override it to open on another size.
+    virtual QRect availableArea() const;
 
 private slots:
     void selectSlot();
@@ -53,8 +57,9 @@ private:
     void startLoading(bool sortByInstance);
     bool viewerVisible() const;
     void showLoadingText();
-    // The viewer's first place: beside this window, inside the available area.
-    void placeViewer();
+    // Shows the new viewer of a study of rows x columns, fitted into the
+    // roomiest side of this window and placed there.
+    void showViewer(int rows, int columns);
 
     EasyButton* openButton = nullptr;
     EasyButton* moveButton = nullptr;

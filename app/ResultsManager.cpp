@@ -160,6 +160,12 @@ void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
     setVisible(true);
     raise();
     activateWindow();
+    // The entry just made or merged into, also when the list was scrolled
+    // away from it or has grown past its height; scrolled once the window
+    // is shown, so that the list has its real height.
+    QListWidgetItem* newest = list->item(list->count() - 1);
+    list->setCurrentItem(newest);
+    list->scrollToItem(newest);
 }
 
 void ResultsManager::rootClickedSlot()

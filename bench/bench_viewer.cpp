@@ -2,7 +2,8 @@
 // noisy frame, offscreen, each including the repaint it causes: a frame
 // step, a zoom step and a window drag, at the zoom fitted to a 1920 x 1040
 // screen and at the highest zoom; and the first pixel read-out after
-// opening a 78-plane study whose pixel data is still in its file. Every
+// opening a 78-plane study. Every study is loaded as the program loads it
+// (loadStudyFile, through fixture::load): all of it in memory. Every
 // per-event figure stands beside the floor measured in the same run: one
 // pass of the frame's words through a 64K-entry lookup table into bytes
 // (counters floor_ms and ratio).
@@ -70,15 +71,14 @@ QString studyFile(int frames)
 }
 
 // A viewer over one file of two frames, fitted to a 1920 x 1040 screen,
-// zoomed in `zoomIns` times; optionally with the pixel data in memory.
+// zoomed in `zoomIns` times.
 struct Study {
     DicomViewer* viewer = nullptr;
 
-    Study(int zoomIns, bool inMemory)
+    explicit Study(int zoomIns)
     {
         DcmFileFormat* file = fixture::load(studyFile(2));
         if (!file) qFatal("fixture not loaded");
-        if (inMemory) file->getDataset()->loadAllDataIntoMemory();
         auto** dcms = new DcmFileFormat* [1] { file };
         viewer =
             new DicomViewer(dcms, new int[1]{2}, new double[1]{0.085}, benchRows, benchColumns, 1);
@@ -141,11 +141,10 @@ void measure(benchmark::State& state, Study& study, Step step)
     state.counters["ratio"] = ms / floor;
 }
 
-// range(0): zoom steps in from the fitted 41%: 0, or 8 for the highest zoom (244%);
-// range(1): pixel data in memory.
+// range(0): zoom steps in from the fitted 41%: 0, or 8 for the highest zoom (244%).
 void BM_FrameStep(benchmark::State& state)
 {
-    Study study(int(state.range(0)), state.range(1) != 0);
+    Study study(int(state.range(0)));
     bool back = false;  // the study starts on its second frame
     measure(state, study, [&] {
         back = !back;
@@ -156,7 +155,7 @@ void BM_FrameStep(benchmark::State& state)
 // Alternates one step in and one step out (at the highest zoom: out, in).
 void BM_ZoomStep(benchmark::State& state)
 {
-    Study study(int(state.range(0)), state.range(1) != 0);
+    Study study(int(state.range(0)));
     bool in = state.range(0) == 0;
     measure(state, study, [&] {
         study.viewer->zoom(in);
@@ -166,7 +165,7 @@ void BM_ZoomStep(benchmark::State& state)
 
 void BM_WindowDrag(benchmark::State& state)
 {
-    Study study(int(state.range(0)), state.range(1) != 0);
+    Study study(int(state.range(0)));
     int dx = 1;
     measure(state, study, [&] {
         dx = -dx;
@@ -187,8 +186,9 @@ long residentMb()
     return f.size() > 1 ? f[1].toLong() * 4096 / (1024 * 1024) : -1;
 }
 
-// The first read-out after opening a 78-plane study (765 MB of pixel data
-// still in its file); rss_mb is how much the process grew by it.
+// The first read-out after opening a 78-plane study (765 MB of pixel data,
+// held in memory as loaded): one word, whatever the study's size; rss_mb is
+// how much the process grew by it.
 void BM_FirstReadOut78(benchmark::State& state)
 {
     const QString path = studyFile(78);
@@ -217,9 +217,8 @@ void BM_FirstReadOut78(benchmark::State& state)
 
 void perEvent(benchmark::internal::Benchmark* b)
 {
-    b->ArgNames({"zoomIns", "inMemory"});
-    for (int memory : {0, 1})
-        for (int zoomIns : {0, 8}) b->Args({zoomIns, memory});
+    b->ArgNames({"zoomIns"});
+    for (int zoomIns : {0, 8}) b->Args({zoomIns});
     b->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 

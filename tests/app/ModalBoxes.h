@@ -105,3 +105,24 @@ private:
     QTimer timer;
     ModalLimit limit;
 };
+
+// Waits for a marker posted behind every event posted so far. A box that
+// those events bring up (queued calls and zero-time single shots included)
+// is queued before the marker, so it is up, or already answered, when the
+// marker arrives. False when the marker came while a modal window was up,
+// or did not come within timeoutMs.
+inline bool noModalUpWhenPostedEventsAreDone(int timeoutMs = 5000)
+{
+    // Owns the marker: a marker still queued at a time-out goes with it.
+    QObject context;
+    bool arrived = false;
+    bool modalUp = false;
+    QMetaObject::invokeMethod(
+        &context,
+        [&] {
+            modalUp = QApplication::activeModalWidget() != nullptr;
+            arrived = true;
+        },
+        Qt::QueuedConnection);
+    return QTest::qWaitFor([&] { return arrived; }, timeoutMs) && !modalUp;
+}

@@ -1,5 +1,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -52,11 +54,32 @@ private:
     }
 
 private slots:
+    // The program itself: a probe plugin (GuardProbe.cpp) throws from a
+    // queued call in it, reports the box that comes up, closes it and quits.
+    // Without the guard the program would end on the throw.
     void theProgramRunsOnAGuardedApplication()
     {
-        QVERIFY(qobject_cast<GuardedApplication*>(qApp));
-        QCOMPARE(QString(GuardedApplication::kEscapedText),
-                 QString("An unexpected error stopped the last action."));
+        // The program's single-instance key file lives there, apart from
+        // any running program's.
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("QT_PLUGIN_PATH", QString::fromLocal8Bit(GUARD_PROBE_PLUGIN_PATH));
+        env.insert("QT_QPA_GENERIC_PLUGINS", "tovasiguardprobe");
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Paths compiled in by tests/CMakeLists.txt, which builds both first.
+        program.start(QString::fromLocal8Bit(TOVASI_PROGRAM), QStringList());
+        QVERIFY(program.waitForStarted());
+        QVERIFY(program.waitForFinished(60000));
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 0);
+        QCOMPARE(QString::fromLocal8Bit(program.readAllStandardOutput()),
+                 QString("%1|Error|An unexpected error stopped the last action.\n")
+                     .arg(int(QMessageBox::Critical)));
     }
 
     // A throwing handler, reached by a sent event: the sender gets "not
@@ -71,8 +94,8 @@ private slots:
         QVERIFY(isTheGuardsBox(boxes, 0));
 
         QCoreApplication::postEvent(&widget, new QEvent(kHarmless));
-        QTRY_COMPARE(widget.handled, 1);
-        QTest::qWait(50);
+        QVERIFY(noModalUpWhenPostedEventsAreDone());
+        QCOMPARE(widget.handled, 1);
         QCOMPARE(boxes.boxes.size(), 1);
     }
 
@@ -130,12 +153,12 @@ private slots:
         for (int k = 0; k < 3; ++k) QCoreApplication::sendEvent(&widget, &key);
         QTRY_COMPARE(shown, 1);
         QVERIFY(thrownWhileShown);
-        QTest::qWait(100);
+        QVERIFY(noModalUpWhenPostedEventsAreDone());
         QCOMPARE(shown, 1);
 
         QCoreApplication::sendEvent(&widget, &key);
         QTRY_COMPARE(shown, 2);
-        QTest::qWait(100);
+        QVERIFY(noModalUpWhenPostedEventsAreDone());
         QCOMPARE(shown, 2);
     }
 

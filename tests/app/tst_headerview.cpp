@@ -55,6 +55,18 @@ private:
     bool outOfMemory;
 };
 
+// A view placed in the given available area instead of the test screen's.
+class PlacedView : public DicomHeaderView {
+public:
+    explicit PlacedView(const QRect& area) : DicomHeaderView(QSize(16, 39)), area(area) {}
+
+protected:
+    QRect availableArea() const override { return area; }
+
+private:
+    QRect area;
+};
+
 }  // namespace
 
 class TestHeaderView : public QObject {
@@ -67,6 +79,8 @@ private slots:
     void sequenceWithTwoItems();
     void valueLengthLimitAndMultipleValues();
     void placementAndRefill();
+    void windowFitsItsContents_data();
+    void windowFitsItsContents();
     void columnsFitTheirContents();
     void columnsFitAgainOnRefill();
     void exceptionWhileFillingShowsABox_data();
@@ -74,6 +88,7 @@ private slots:
 
 private:
     std::unique_ptr<DcmFileFormat> file;
+    std::unique_ptr<DcmFileFormat> shortValues;  // none longer than 64 characters
     QTemporaryDir dir;
 };
 
@@ -90,6 +105,15 @@ void TestHeaderView::initTestCase()
         .setInSequence(DCM_ReferencedImageSequence, 1, DCM_ReferencedSOPInstanceUID, "1.2.4");
     file.reset(fixture::writeAndLoad(recipe, dir.filePath("h.dcm")));
     QVERIFY(file);
+
+    fixture::DicomRecipe plain;
+    plain.spacing(0.1);
+    // Its words would make a long value: no pixel data, so built in memory
+    // (the loader holds no such file, but the header view needs none).
+    plain.withPixelData = false;
+    plain.set(DCM_StudyDate, "20240115").set(DCM_AcquisitionDateTime, "20240115093012.123456");
+    shortValues.reset(fixture::build(plain));
+    QVERIFY(shortValues);
 }
 
 void TestHeaderView::window()
@@ -159,7 +183,7 @@ void TestHeaderView::valueLengthLimitAndMultipleValues()
     QCOMPARE(rows->text(2), QString("64"));
 }
 
-// Placed at the right fifth of the available area only when hidden; every
+// Placed at the right edge of the available area only when hidden; every
 // call rebuilds the rows.
 void TestHeaderView::placementAndRefill()
 {
@@ -167,10 +191,10 @@ void TestHeaderView::placementAndRefill()
     view.showFile(file.get());
     const int rowCount = view.topLevelItemCount();
     const QRect area = QApplication::desktop()->availableGeometry(&view);
-    const int w = (area.width() - 16) / 5;
+    const QSize placed = view.size();
     QVERIFY(view.isVisible());
-    QCOMPARE(view.size(), QSize(w, area.height() - 39));
-    QCOMPARE(view.pos(), QPoint(area.width() - w - 16, 0));
+    QCOMPARE(placed.height(), area.height() - 39);
+    QCOMPARE(view.pos(), QPoint(area.width() - placed.width() - 16, 0));
 
     view.findItems("(0008,1140)", Qt::MatchExactly).first()->setExpanded(true);
     view.resize(200, 150);
@@ -183,8 +207,53 @@ void TestHeaderView::placementAndRefill()
 
     view.close();
     view.showFile(file.get());
-    QCOMPARE(view.size(), QSize(w, area.height() - 39));
-    QCOMPARE(view.pos(), QPoint(area.width() - w - 16, 0));
+    QCOMPARE(view.size(), placed);
+    QCOMPARE(view.pos(), QPoint(area.width() - placed.width() - 16, 0));
+}
+
+void TestHeaderView::windowFitsItsContents_data()
+{
+    QTest::addColumn<QRect>("area");
+    QTest::addColumn<bool>("longValues");  // the file with the 1024-character comment
+    QTest::addColumn<bool>("roomy");       // the area is wider than the columns
+    QTest::newRow("1920 x 1080") << QRect(0, 0, 1920, 1080) << true << true;
+    QTest::newRow("1366 x 768") << QRect(0, 0, 1366, 768) << true << true;
+    QTest::newRow("short values, panel at the top and left")
+        << QRect(60, 28, 1306, 740) << false << true;
+    QTest::newRow("short values, more rows than the height holds")
+        << QRect(0, 0, 1366, 200) << false << true;
+    QTest::newRow("narrower than the columns") << QRect(0, 0, 420, 400) << true << false;
+}
+
+// The window opened a fifth of the area wide and cut the values off
+// ("1.2.840" for a UID): it now opens wide enough for its columns, within
+// the available area, its frame at the area's right edge.
+void TestHeaderView::windowFitsItsContents()
+{
+    QFETCH(QRect, area);
+    QFETCH(bool, longValues);
+    QFETCH(bool, roomy);
+    PlacedView view(area);
+    view.showFile(longValues ? file.get() : shortValues.get());
+    const QRect frame(view.pos(), view.size() + QSize(16, 39));
+    QVERIFY(area.contains(frame));
+    QCOMPARE(frame.topRight(), area.topRight());
+    QCOMPARE(frame.bottom(), area.bottom());
+    if (!roomy) {
+        QCOMPARE(frame.width(), area.width());
+        return;
+    }
+    // Every value of up to 64 characters shows whole, beside the scroll bar
+    // when there is one; the 1024-character comment scrolls rather than
+    // widening the window to the whole area.
+    for (int k = 0; k < view.topLevelItemCount(); ++k) {
+        if (view.topLevelItem(k)->text(2).size() > 64) continue;
+        const QModelIndex value = view.model()->index(k, 2);
+        QVERIFY2(view.visualRect(value).x() + view.sizeHintForIndex(value).width() <=
+                     view.viewport()->width(),
+                 qPrintable(view.topLevelItem(k)->text(1)));
+    }
+    QVERIFY(frame.width() < area.width());
 }
 
 // Every column was cut off until the user double-clicked its header; now

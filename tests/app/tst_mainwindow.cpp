@@ -120,6 +120,22 @@ private:
     std::atomic<bool>* heldUntilDeletion;
 };
 
+// A main window on a screen with the given available area; a null area
+// leaves the test screen's.
+class SizedWindow : public MainWindow {
+public:
+    explicit SizedWindow(const QRect& area) : area(area) {}
+
+protected:
+    QRect availableArea() const override
+    {
+        return area.isNull() ? MainWindow::availableArea() : area;
+    }
+
+private:
+    QRect area;
+};
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -544,50 +560,98 @@ void MainWindowTest::toolWindowStartsAtTheAreaTopLeft()
 
 void MainWindowTest::viewerOpensBesideTheToolWindow_data()
 {
+    QTest::addColumn<QRect>("area");  // null: the test screen's
+    QTest::addColumn<bool>("toolAtBottomRight");
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("columns");
     QTest::addColumn<QString>("side");
-    // Offscreen the area is 800 x 600 and the tool window some 660 wide.
-    QTest::newRow("narrow: right of it") << 16 << 16 << "right";
-    QTest::newRow("wide: below it") << 200 << 400 << "below";
+    QTest::addColumn<int>("zoom");  // percent, in the title
+    const QRect small(0, 0, 1366, 768);
+    // Offscreen the area is 800 x 600 and the tool window 656 x 82 with its
+    // frame.
+    QTest::newRow("narrow: right of it") << QRect() << false << 16 << 16 << "right" << 100;
+    QTest::newRow("wide: below it") << QRect() << false << 200 << 400 << "below" << 100;
+    // Fitted to the whole area (33%, 786 x 721) the viewer had room neither
+    // right of nor below the tool window: placed below it, it reached past
+    // the screen's bottom, or covered the tool window's end. Beside it, it
+    // takes a smaller zoom.
+    QTest::newRow("1366 x 768: right of it, at a smaller zoom")
+        << small << false << 2200 << 2400 << "right" << 26;
+    QTest::newRow("1920 x 1080: right of it, as fitted to the whole area")
+        << QRect(0, 0, 1920, 1080) << false << 2000 << 2400 << "right" << 51;
+    QTest::newRow("1366 x 768, wide image: below it")
+        << small << false << 600 << 2400 << "below" << 51;
+    // 765 rows fit the area's 768 but not with the frame.
+    QTest::newRow("as tall as the area with the frame: smaller zoom")
+        << small << false << 765 << 100 << "right" << 80;
+    QTest::newRow("tool window at the bottom right: left of it")
+        << small << true << 2200 << 2400 << "left" << 26;
+    QTest::newRow("tool window at the bottom right, wide image: above it")
+        << small << true << 600 << 2400 << "above" << 51;
+    QTest::newRow("no room beside it: the area's corner")
+        << QRect(0, 0, 400, 60) << false << 16 << 16 << "none" << 100;
 }
 
 // The viewer's first placement covers neither the buttons nor the status
 // bar (at (0, 0) it lay over the tool window), and stays inside
-// the available area.
+// the available area, with the largest zoom that the room beside the tool
+// window allows (the first side of equals).
 void MainWindowTest::viewerOpensBesideTheToolWindow()
 {
+    QFETCH(QRect, area);
+    QFETCH(bool, toolAtBottomRight);
     QFETCH(int, rows);
     QFETCH(int, columns);
     QFETCH(QString, side);
+    QFETCH(int, zoom);
     const QString study = dir.filePath(QString("beside%1x%2").arg(rows).arg(columns));
-    QVERIFY(QDir().mkpath(study));
-    fixture::DicomRecipe recipe;
-    recipe.rows = rows;
-    recipe.columns = columns;
-    recipe.spacing(0.1);
-    QVERIFY(fixture::write(recipe, study + "/1.dcm"));
+    if (!QFileInfo::exists(study)) {
+        QVERIFY(QDir().mkpath(study));
+        fixture::DicomRecipe recipe;
+        recipe.rows = rows;
+        recipe.columns = columns;
+        recipe.spacing(0.1);
+        QVERIFY(fixture::write(recipe, study + "/1.dcm"));
+    }
 
-    MainWindow window;
+    SizedWindow window(area);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
+    if (area.isNull()) area = QApplication::desktop()->availableGeometry(&window);
+    if (toolAtBottomRight) {
+        const QPoint corner = area.bottomRight() - QPoint(window.frameGeometry().width() - 1,
+                                                          window.frameGeometry().height() - 1);
+        window.move(corner);
+        QTRY_COMPARE(window.frameGeometry().topLeft(), corner);
+    }
     ModalBoxes boxes;
     drop(window, {study});
     QVERIFY(waitIdle(window));
     DicomViewer* shown = viewer(window);
     QVERIFY(shown && shown->isVisible());
-    const QRect area = QApplication::desktop()->availableGeometry(&window);
-    QTRY_VERIFY2(!shown->frameGeometry().intersects(window.frameGeometry()),
+    QVERIFY2(shown->windowTitle().contains(QString(", %1%,").arg(zoom)),
+             qPrintable(shown->windowTitle()));
+    const QRect tool = window.frameGeometry();
+    if (side == "none") {
+        QTRY_COMPARE(shown->frameGeometry().topLeft(), area.topLeft());
+        return;
+    }
+    QTRY_VERIFY2(!shown->frameGeometry().intersects(tool),
                  qPrintable(QString("viewer %1,%2 %3x%4")
                                 .arg(shown->frameGeometry().x())
                                 .arg(shown->frameGeometry().y())
                                 .arg(shown->frameGeometry().width())
                                 .arg(shown->frameGeometry().height())));
-    QVERIFY(area.contains(shown->frameGeometry()));
+    const QRect frame = shown->frameGeometry();
+    QVERIFY(area.contains(frame));
     if (side == "right")
-        QCOMPARE(shown->frameGeometry().left(), window.frameGeometry().right() + 1);
+        QCOMPARE(frame.topLeft(), QPoint(tool.right() + 1, area.top()));
+    else if (side == "below")
+        QCOMPARE(frame.topLeft(), QPoint(area.left(), tool.bottom() + 1));
+    else if (side == "left")
+        QCOMPARE(frame.topRight(), QPoint(tool.left() - 1, area.top()));
     else
-        QCOMPARE(shown->frameGeometry().top(), window.frameGeometry().bottom() + 1);
+        QCOMPARE(frame.bottomLeft(), QPoint(area.left(), tool.top() - 1));
     QVERIFY(boxes.boxes.isEmpty());
 }
 
@@ -699,7 +763,7 @@ void MainWindowTest::closeWithUnexportedResultsAsksNothing()
     QVERIFY(!window.isVisible());
     QVERIFY(!manager);
     QVERIFY(!window.resultsManager);
-    QTest::qWait(50);
+    QVERIFY(noModalUpWhenPostedEventsAreDone());
     QVERIFY(boxes.boxes.isEmpty());
 }
 

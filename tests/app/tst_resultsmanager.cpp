@@ -243,6 +243,33 @@ private slots:
         QCOMPARE(list(m)->count(), rows);
     }
 
+    void theListShowsTheNewestEntry_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("new entry") << int(NPS) << 22;
+        QTest::newRow("SDNR merged into the last entry") << int(SNR) << 21;
+    }
+    // After a dozen results the newest entry was added below the visible
+    // part of the list; the list now shows the entry just added or merged
+    // into, also when the user had scrolled up.
+    void theListShowsTheNewestEntry()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, rows);
+        TestManager m;
+        for (int k = 0; k < 20; ++k) m.addResultSlot(NPS, block("N", 2));
+        m.addResultSlot(SNR, seriesBlock("SDNR", 1));
+        list(m)->scrollToTop();
+        QVERIFY(!list(m)->viewport()->rect().contains(list(m)->visualItemRect(list(m)->item(20))));
+
+        m.addResultSlot(Measurement(kind), seriesBlock("T", 2));
+        QCOMPARE(list(m)->count(), rows);
+        QCOMPARE(list(m)->currentRow(), rows - 1);
+        QVERIFY(
+            list(m)->viewport()->rect().contains(list(m)->visualItemRect(list(m)->currentItem())));
+    }
+
     void untickedNewestSdnrStillMergesButRemovedDoesNot()
     {
         TestManager m;

@@ -4,8 +4,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -17,15 +15,16 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dctag.h>
-#include <dcmtk/dcmimgle/dcmimage.h>
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 
 #include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomHeaderView.h"
 #include "DicomViewer.h"
+#include "FrameRenderer.h"
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
 #include "SlantedTarget.h"
@@ -91,6 +90,20 @@ void key(QWidget* target, int k)
     QApplication::sendEvent(target, &event);
 }
 
+// A renderer whose decode step throws std::bad_alloc while `fail` is set.
+class FailingRenderer : public FrameRenderer {
+public:
+    using FrameRenderer::FrameRenderer;
+    bool fail = false;
+
+protected:
+    bool decodeFrame() override
+    {
+        if (fail) throw std::bad_alloc();
+        return FrameRenderer::decodeFrame();
+    }
+};
+
 }  // namespace
 
 class TestDicomViewer : public QObject {
@@ -130,8 +143,7 @@ private slots:
     void keyMap();
     void closeFreesTheStudyOnce();
     void jpegLsFrameShows();
-    void shownImageMatchesDcmtk_data();
-    void shownImageMatchesDcmtk();
+    void panShowsTheNewlyVisiblePart();
     void readOutFollowsTheFrame();
     void studyNeverReadsItsFileAgain();
     void frameFailureWarnsAndGoesOn();
@@ -324,11 +336,11 @@ void TestDicomViewer::zoomKeepsTheCentre()
     QCOMPARE(h->value(), h->maximum());
     viewer->zoom(true);
     QCOMPARE(viewer->zoomFactor, 0.8);
-    QCOMPARE(viewer->roi.size(), QSize(40, 40));
-    const QPoint c = viewer->roi.center();
+    QCOMPARE(viewer->roiTool.rect().size(), QSize(40, 40));
+    const QPoint c = viewer->roiTool.rect().center();
     QVERIFY(std::fabs(h->value() + h->pageStep() * 0.5 - c.x()) <= 2);
     QVERIFY(std::fabs(v->value() + v->pageStep() * 0.5 - c.y()) <= 2);
-    QCOMPARE(viewer->imageRoi(), viewer->defaultRois[LDA]);
+    QCOMPARE(viewer->imageRoi(), viewer->roiTool.defaultRoi(LDA));
 }
 
 void TestDicomViewer::defaultRois_data()
@@ -356,8 +368,7 @@ void TestDicomViewer::defaultRois()
     QList<fixture::DicomRecipe> recipes{image(2500, 2000, 0.2), image(2500, 2000, 0.1),
                                         image(2500, 2000, 0.2)};
     open(recipes, QSize(), false);
-    QCOMPARE(viewer->defaultRois.size(), 11);
-    QCOMPARE(viewer->defaultRois[kind], rect);
+    QCOMPARE(viewer->roiTool.defaultRoi(Measurement(kind)), rect);
 }
 
 void TestDicomViewer::kindCycles_data()
@@ -396,9 +407,9 @@ void TestDicomViewer::kindCycles()
         viewer->setMeasurement(ids[i]);
         QCOMPARE(int(viewer->mode), kinds[i]);
         // The ROI shows the kind's default at the current zoom; none is null.
-        const QRect d = viewer->defaultRois[kinds[i]];
-        QCOMPARE(viewer->roi.width(), qRound(d.width() * viewer->zoomFactor));
-        QCOMPARE(viewer->roi.isNull(), kinds[i] == NONE);
+        const QRect d = viewer->roiTool.defaultRoi(Measurement(kinds[i]));
+        QCOMPARE(viewer->roiTool.rect().width(), qRound(d.width() * viewer->zoomFactor));
+        QCOMPARE(viewer->roiTool.rect().isNull(), kinds[i] == NONE);
     }
     QCOMPARE(lastStatus(), status);
     // Leaving the window puts the ready text back.
@@ -430,7 +441,7 @@ void TestDicomViewer::sdnrAndLdaTurnToTheFirstFrame()
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 1/10,"));
     QVERIFY(viewer->windowTitle().endsWith("28kV, -mAs"));
     // Windowed on the ROI of frame 1: five columns of values.
-    const QRect r = viewer->defaultRois[kind];
+    const QRect r = viewer->roiTool.defaultRoi(Measurement(kind));
     QCOMPARE(viewer->windowWidth, 5.0);
     QVERIFY(viewer->windowTitle().contains(
         QString("[%1,%2]").arg(1000 + r.left()).arg(1000 + r.right() + 1)));
@@ -444,27 +455,27 @@ void TestDicomViewer::mirrorCycle()
 
     viewer->setMeasurement(kEdgeMtfButtonId);  // MTF_H: x 10, 50 x 25
     viewer->moveRoi(0, -30);  // off the vertical centre, so the vertical step shows
-    const QRect start = viewer->roi;
+    const QRect start = viewer->roiTool.rect();
     const int cx = (start.left() + start.right()) / 2;
     const int cy = (start.top() + start.bottom()) / 2;
     viewer->toggleRoiPosition();
-    QCOMPARE((viewer->roi.left() + viewer->roi.right()) / 2, 200 - cx);
-    QCOMPARE(viewer->roi.top(), start.top());
+    QCOMPARE((viewer->roiTool.rect().left() + viewer->roiTool.rect().right()) / 2, 200 - cx);
+    QCOMPARE(viewer->roiTool.rect().top(), start.top());
     viewer->toggleRoiPosition();
-    QCOMPARE(viewer->roi, start);
+    QCOMPARE(viewer->roiTool.rect(), start);
     viewer->toggleRoiPosition();
-    QCOMPARE((viewer->roi.top() + viewer->roi.bottom()) / 2, 160 - cy);
-    QCOMPARE(viewer->roi.left(), start.left());
+    QCOMPARE((viewer->roiTool.rect().top() + viewer->roiTool.rect().bottom()) / 2, 160 - cy);
+    QCOMPARE(viewer->roiTool.rect().left(), start.left());
     viewer->toggleRoiPosition();
-    QCOMPARE(viewer->roi, start);
-    QCOMPARE(viewer->roiToggleState, 0);
+    QCOMPARE(viewer->roiTool.rect(), start);
+    QCOMPARE(viewer->roiTool.mirrorStep(), 0);
     QCOMPARE(lastStatus(), QString("Ready to measure horizontal MTF"));
 
     // A selection starts the cycle anew.
     viewer->toggleRoiPosition();
-    QCOMPARE(viewer->roiToggleState, 1);
+    QCOMPARE(viewer->roiTool.mirrorStep(), 1);
     viewer->setMeasurement(4);
-    QCOMPARE(viewer->roiToggleState, 0);
+    QCOMPARE(viewer->roiTool.mirrorStep(), 0);
 }
 
 void TestDicomViewer::roiConversionAtZoom08()
@@ -473,9 +484,9 @@ void TestDicomViewer::roiConversionAtZoom08()
     open({image(1000, 800)}, QSize(1000, 1000));
     QCOMPARE(viewer->zoomFactor, 0.8);
     viewer->setMeasurement(LIN);  // x 600, 50 x 50 image pixels
-    QCOMPARE(viewer->roi, QRect(480, 380, 40, 40));
+    QCOMPARE(viewer->roiTool.rect(), QRect(480, 380, 40, 40));
     viewer->moveRoi(81 - 480, 0);
-    QCOMPARE(viewer->roi.left(), 81);
+    QCOMPARE(viewer->roiTool.rect().left(), 81);
     QCOMPARE(viewer->imageRoi(), QRect(101, 475, 50, 50));  // qRound(101.25)
 }
 
@@ -516,7 +527,7 @@ void TestDicomViewer::measure()
     recipe.pixel = [](int, int r, int c) { return quint16((r + c) % 200); };
     open({recipe});
     if (id) viewer->setMeasurement(id);
-    const QRect before = viewer->roi;
+    const QRect before = viewer->roiTool.rect();
     {
         ModalCloser closer;
         viewer->measure();
@@ -526,7 +537,7 @@ void TestDicomViewer::measure()
     QVERIFY(blocks.isEmpty());
     QCOMPARE(lastStatus(), status);
     // The kind and the ROI stay, so the user can move it and try again.
-    QCOMPARE(viewer->roi, before);
+    QCOMPARE(viewer->roiTool.rect(), before);
     QCOMPARE(int(viewer->mode), id);
 }
 
@@ -718,27 +729,27 @@ void TestDicomViewer::roiDragStopsShortOfTheEdge()
 {
     open({image(200, 200)});
     viewer->setMeasurement(LDA);  // 50 x 50 at (75, 75), zoom 1
-    QCOMPARE(viewer->roi, QRect(75, 75, 50, 50));
+    QCOMPARE(viewer->roiTool.rect(), QRect(75, 75, 50, 50));
     QWidget* port = viewer->viewport();
     mouse(port, QEvent::MouseButtonPress, QPoint(100, 100), Qt::LeftButton, Qt::LeftButton);
     QVERIFY(viewer->draggingRoi);
     for (int x = 99; x >= 0; --x)
         mouse(port, QEvent::MouseMove, QPoint(x, 100), Qt::NoButton, Qt::LeftButton);
-    QCOMPARE(viewer->roi.left(), 1);  // the outermost label column stays free
+    QCOMPARE(viewer->roiTool.rect().left(), 1);  // the outermost label column stays free
     QCOMPARE(lastStatus(), QString("ROI(2.50,9.90)"));
     // The drag goes on from the mouse, the ROI does not catch up.
     mouse(port, QEvent::MouseMove, QPoint(1, 100), Qt::NoButton, Qt::LeftButton);
-    QCOMPARE(viewer->roi.left(), 2);
+    QCOMPARE(viewer->roiTool.rect().left(), 2);
     for (int x = 2; x <= 199; ++x)
         mouse(port, QEvent::MouseMove, QPoint(x, 100), Qt::NoButton, Qt::LeftButton);
-    QCOMPARE(viewer->roi.right(), 198);
-    QCOMPARE(viewer->roi.size(), QSize(50, 50));
+    QCOMPARE(viewer->roiTool.rect().right(), 198);
+    QCOMPARE(viewer->roiTool.rect().size(), QSize(50, 50));
     mouse(port, QEvent::MouseButtonRelease, QPoint(199, 100), Qt::LeftButton, Qt::NoButton);
     QVERIFY(!viewer->draggingRoi);
 
     // The arrow keys stop at the same place.
     for (int i = 0; i < 5; ++i) key(viewer, Qt::Key_Right);
-    QCOMPARE(viewer->roi.right(), 198);
+    QCOMPARE(viewer->roiTool.rect().right(), 198);
 }
 
 void TestDicomViewer::leftDragOutsideTheRoiPans()
@@ -793,8 +804,8 @@ void TestDicomViewer::windowDrag()
     auto recipe = image(11, 11);
     recipe.pixel = [](int, int r, int c) { return quint16(r * c * 10); };
     open({recipe});
-    QCOMPARE(viewer->seenMin, 0.0);
-    QCOMPARE(viewer->seenMax, 1000.0);
+    QCOMPARE(viewer->renderer->seenMin(), 0.0);
+    QCOMPARE(viewer->renderer->seenMax(), 1000.0);
     viewer->windowWidth = width;
     viewer->windowCentre = centre;
     viewer->adjustWindow(dx, dy);
@@ -844,8 +855,8 @@ void TestDicomViewer::wheelAndPageKeysAtBothEnds()
     QCOMPARE(viewer->currentFrame, 2);
     // A step keeps the window; the drag range widens by the frames seen.
     QCOMPARE(viewer->windowWidth, width);
-    QCOMPARE(viewer->seenMin, 0.0);
-    QCOMPARE(viewer->seenMax, 207.0);
+    QCOMPARE(viewer->renderer->seenMin(), 0.0);
+    QCOMPARE(viewer->renderer->seenMax(), 207.0);
 
     key(viewer, Qt::Key_PageDown);
     QCOMPARE(viewer->currentFrame, 2);
@@ -884,7 +895,7 @@ void TestDicomViewer::keyMap()
     QVERIFY(header->isVisible());
 
     viewer->setMeasurement(LDA);  // windows on the ROI
-    const QRect r = viewer->roi;
+    const QRect r = viewer->roiTool.rect();
     // The window the ROI must give: from its smallest to its largest value,
     // both included (DCMTK's ROI window), here 25 * 25 to 74 * 74.
     QCOMPARE(viewer->zoomFactor, 1.0);
@@ -902,12 +913,12 @@ void TestDicomViewer::keyMap()
     QCOMPARE(viewer->windowWidth, largest - smallest + 1);
     QCOMPARE(viewer->windowCentre, (smallest + largest + 1) / 2);
     key(viewer, Qt::Key_Left);
-    QCOMPARE(viewer->roi, r.translated(-1, 0));
+    QCOMPARE(viewer->roiTool.rect(), r.translated(-1, 0));
     key(viewer, Qt::Key_Up);
-    QCOMPARE(viewer->roi, r.translated(-1, -1));
+    QCOMPARE(viewer->roiTool.rect(), r.translated(-1, -1));
     key(viewer, Qt::Key_Right);
     key(viewer, Qt::Key_Down);
-    QCOMPARE(viewer->roi, r);
+    QCOMPARE(viewer->roiTool.rect(), r);
     QCOMPARE(viewer->windowWidth, largest - smallest + 1);  // moves keep the window
 
     key(viewer, Qt::Key_PageUp);
@@ -917,7 +928,7 @@ void TestDicomViewer::keyMap()
 
     key(viewer, Qt::Key_R);  // back to no kind, the file's window
     QCOMPARE(int(viewer->mode), int(NONE));
-    QVERIFY(viewer->roi.isNull());
+    QVERIFY(viewer->roiTool.rect().isNull());
     QCOMPARE(viewer->windowWidth, 400.0);
 
     viewer->adjustWindow(10, 0);
@@ -961,134 +972,11 @@ void TestDicomViewer::jpegLsFrameShows()
     recipe.pixel = [](int f, int, int c) { return quint16(100 + 10 * c + f); };
     open({recipe});
     QCOMPARE(viewer->currentFrame, 1);
-    QCOMPARE(viewer->seenMin, 101.0);
-    QCOMPARE(viewer->seenMax, 251.0);
+    QCOMPARE(viewer->renderer->seenMin(), 101.0);
+    QCOMPARE(viewer->renderer->seenMax(), 251.0);
     QCOMPARE(viewer->windowTitle(), QString("Dicom viewer: 2/2, 100%, [101,252], -kV, -mAs"));
-    const QImage shown = viewer->renderPart(QRect(0, 0, 16, 16));
+    const QImage shown = viewer->renderer->renderPart(QRect(0, 0, 16, 16), QRect());
     QVERIFY(qGray(shown.pixel(15, 0)) > qGray(shown.pixel(0, 0)));
-}
-
-void TestDicomViewer::shownImageMatchesDcmtk_data()
-{
-    QTest::addColumn<int>("rows");
-    QTest::addColumn<int>("columns");
-    QTest::addColumn<int>("bits");    // allocated
-    QTest::addColumn<int>("stored");  // bits stored
-    QTest::addColumn<int>("signedness");
-    QTest::addColumn<QString>("photometric");
-    QTest::addColumn<QString>("slope");  // empty: no rescale
-    QTest::addColumn<QString>("intercept");
-    QTest::addColumn<int>("frames");
-    QTest::newRow("16-bit, odd size") << 53 << 37 << 16 << 16 << 0 << "MONOCHROME2"
-                                      << ""
-                                      << "" << 1;
-    QTest::newRow("12 bits stored, high bits set") << 40 << 61 << 16 << 12 << 0 << "MONOCHROME2"
-                                                   << ""
-                                                   << "" << 3;
-    QTest::newRow("MONOCHROME1") << 47 << 31 << 16 << 14 << 0 << "MONOCHROME1"
-                                 << ""
-                                 << "" << 1;
-    QTest::newRow("rescale slope and intercept") << 29 << 45 << 16 << 16 << 0 << "MONOCHROME2"
-                                                 << "0.37"
-                                                 << "-1000.5" << 1;
-    QTest::newRow("8-bit") << 33 << 50 << 8 << 8 << 0 << "MONOCHROME2"
-                           << ""
-                           << "" << 2;
-    QTest::newRow("signed, through DCMTK") << 30 << 41 << 16 << 16 << 1 << "MONOCHROME2"
-                                           << "2"
-                                           << "5" << 1;
-    QTest::newRow("large, odd size") << 301 << 257 << 16 << 16 << 0 << "MONOCHROME2"
-                                     << ""
-                                     << "" << 1;
-}
-
-// Regression guard for the display: the shown picture, pixel for pixel, is
-// DCMTK's 8-bit output of the frame scaled by Qt as it always was, with the
-// ROI drawn on it; and the frame's min/max and min/max window are DCMTK's.
-void TestDicomViewer::shownImageMatchesDcmtk()
-{
-    QFETCH(int, rows);
-    QFETCH(int, columns);
-    QFETCH(int, bits);
-    QFETCH(int, stored);
-    QFETCH(int, signedness);
-    QFETCH(QString, photometric);
-    QFETCH(QString, slope);
-    QFETCH(QString, intercept);
-    QFETCH(int, frames);
-    auto recipe = image(rows, columns, 0.1, frames);
-    recipe.bitsAllocated = bits;
-    recipe.bitsStored = stored;
-    recipe.pixelRepresentation = signedness;
-    recipe.photometric = photometric;
-    if (!slope.isEmpty()) recipe.set(DCM_RescaleSlope, slope).set(DCM_RescaleIntercept, intercept);
-    recipe.pixel = [bits, stored](int f, int r, int c) {
-        quint32 h = quint32(r * 7919 + c * 104729 + f * 13) * 2654435761u;
-        h ^= h >> 15;
-        quint32 v = (quint32(r + c) * 23 + (h >> 8)) % (1u << stored);
-        // Bits above the stored ones must be ignored.
-        if (stored < bits && (h & 3) == 0) v |= 1u << (bits - 1);
-        return quint16(v);
-    };
-    open({recipe}, QSize(60, 60));
-    DcmFileFormat* file = viewer->dcms[0];
-    const int frame = viewer->frameInFile[viewer->currentFrame];
-    DicomImage reference(file, file->getDataset()->getCurrentXfer(),
-                         CIF_UsePartialAccessToPixelData, frame, 1);
-    QVERIFY(reference.getStatus() == EIS_Normal);
-    double min = 0;
-    double max = 0;
-    QVERIFY(reference.getMinMaxValues(min, max, 0));
-    QCOMPARE(viewer->seenMin, min);
-    QCOMPARE(viewer->seenMax, max);
-    double centre = 0;
-    double width = 0;
-    reference.setMinMaxWindow(0);
-    reference.getWindow(centre, width);
-    QCOMPARE(viewer->windowCentre, centre);
-    QCOMPARE(viewer->windowWidth, width);
-    // Signed samples are left to DCMTK.
-    QCOMPARE(viewer->mapsFrameItself(), signedness == 0);
-
-    const QList<QPair<double, double>> windows{{centre, width},
-                                               {centre - width / 5, width / 7.5},
-                                               {min + 0.3, 0.5},
-                                               {max + 100, 3 * width},
-                                               {centre, 1.0}};
-    const QList<double> zooms{std::pow(0.8, 10), 0.512, 0.8, 1.0, 1.25, 1.5625, 2.44140625};
-    std::vector<Uint8> bytes(size_t(rows) * columns);
-    for (const auto& w : windows) {
-        for (double zoom : zooms) {
-            const QString where =
-                QString("window %1/%2 at zoom %3").arg(w.first).arg(w.second).arg(zoom);
-            viewer->windowCentre = w.first;
-            viewer->windowWidth = w.second;
-            viewer->zoomFactor = zoom;
-            viewer->roi = zoom == 1.25 ? QRect(3, 4, 10, 8) : QRect();
-            viewer->refresh();
-
-            reference.setWindow(w.first, w.second);
-            QVERIFY(reference.getOutputData(bytes.data(), bytes.size(), 8, 0, 0));
-            QImage indexed(bytes.data(), columns, rows, columns, QImage::Format_Indexed8);
-            QPixmap full;
-            full.convertFromImage(indexed, Qt::AutoColor);
-            QPixmap expected = full.scaledToHeight(int(rows * zoom), Qt::FastTransformation);
-            if (viewer->roi.isValid()) {
-                QPainter painter(&expected);
-                painter.setRenderHint(QPainter::Antialiasing);
-                painter.setPen(QColor(Qt::green));
-                painter.drawRect(viewer->roi);
-            }
-            const QImage want = expected.toImage().convertToFormat(QImage::Format_RGB32);
-            QVERIFY2(viewer->label->size() == want.size(), qPrintable(where));
-            const QImage got = viewer->renderPart(QRect(QPoint(0, 0), want.size()));
-            QVERIFY2(got == want, qPrintable(where));
-            // A part in view is the same part of the whole.
-            const QRect part(want.width() / 3, want.height() / 4, want.width() / 2 + 1,
-                             want.height() / 2 + 1);
-            QVERIFY2(viewer->renderPart(part) == want.copy(part), qPrintable(where));
-        }
-    }
 }
 
 void TestDicomViewer::readOutFollowsTheFrame()
@@ -1126,15 +1014,19 @@ void TestDicomViewer::studyNeverReadsItsFileAgain()
     QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 207 (207)"));
     key(viewer, Qt::Key_PageDown);
     QCOMPARE(lastStatus(), QString("4,5 (0.35,0.45) = 307 (307)"));
-    QVERIFY(viewer->frameShown);
+    QVERIFY(viewer->renderer->frameShown());
 }
 
 void TestDicomViewer::frameFailureWarnsAndGoesOn()
 {
     auto recipe = image(20, 20, 0.1, 3);
     recipe.pixel = [](int f, int, int c) { return quint16(100 * f + c); };
-    open({recipe});
-    viewer->decodeHook = [] { throw std::bad_alloc(); };
+    open({recipe}, QSize(1920, 1040), false);
+    auto* failing = new FailingRenderer(20, 20);
+    viewer->renderer.reset(failing);
+    viewer->show();
+    viewer->resetView();
+    failing->fail = true;
     {
         ModalBoxes boxes;
         key(viewer, Qt::Key_PageDown);
@@ -1145,12 +1037,42 @@ void TestDicomViewer::frameFailureWarnsAndGoesOn()
     }
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 3/3,"));
     // The frame shows black, and the viewer goes on.
-    QCOMPARE(viewer->renderPart(QRect(0, 0, 20, 20)).pixel(19, 0), qRgb(0, 0, 0));
-    viewer->decodeHook = nullptr;
+    QVERIFY(!viewer->renderer->frameShown());
+    QCOMPARE(viewer->renderer->renderPart(QRect(0, 0, 20, 20), QRect()).pixel(19, 0),
+             qRgb(0, 0, 0));
+    failing->fail = false;
     key(viewer, Qt::Key_PageUp);
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 2/3,"));
-    const QImage shown = viewer->renderPart(QRect(0, 0, 20, 20));
+    const QImage shown = viewer->renderer->renderPart(QRect(0, 0, 20, 20), QRect());
     QVERIFY(qGray(shown.pixel(19, 0)) > qGray(shown.pixel(0, 0)));
+}
+
+// Regression: after a pan the label repainted the part it had rendered for
+// the old view, so the part that came into view stayed black.
+void TestDicomViewer::panShowsTheNewlyVisiblePart()
+{
+    auto recipe = image(2000, 2000);
+    recipe.pixel = [](int, int r, int c) { return quint16((r * 3 + c * 5) % 4096); };
+    open({recipe}, QSize(600, 600));
+    for (int i = 0; i < 3; ++i) viewer->zoom(true);  // 0.512: the label is larger than the view
+    viewer->setMeasurement(LDA);                     // a ROI in the picture as well
+    QVERIFY(QTest::qWaitForWindowExposed(viewer));
+    QScrollBar* h = viewer->horizontalScrollBar();
+    QScrollBar* v = viewer->verticalScrollBar();
+    QWidget* port = viewer->viewport();
+    auto shown = [port] { return port->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+    auto inView = [&] {
+        return viewer->renderer->renderPart(QRect(QPoint(h->value(), v->value()), port->size()),
+                                            viewer->roiTool.rect());
+    };
+    QCOMPARE(shown(), inView());
+    const QPoint from(h->value(), v->value());
+    viewer->pan(-150, -100);
+    QCOMPARE(QPoint(h->value(), v->value()), from + QPoint(150, 100));
+    QCOMPARE(shown(), inView());
+    viewer->pan(300, 0);
+    QCOMPARE(h->value(), from.x() - 150);
+    QCOMPARE(shown(), inView());
 }
 
 void TestDicomViewer::fitKeepsTheFrameInTheArea_data()

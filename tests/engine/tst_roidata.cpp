@@ -13,23 +13,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "DicomFixture.h"
-#include "Linearity.h"
-#include "LocalDenseArea.h"
 #include "Matrix.h"
 #include "Measurement.h"
+#include "MeasurementRun.h"
 #include "MeasurementState.h"
 #include "MeasurementStateGuard.h"
-#include "MtfEdge.h"
-#include "MtfInPlane.h"
-#include "Nps.h"
-#include "Reproducibility.h"
 #include "RoiData.h"
-#include "Sdnr.h"
 #include "SlantedTarget.h"
-#include "ZResolution.h"
 
 namespace {
 
@@ -55,7 +50,9 @@ struct Studies {
     DcmFileFormat* flats[2] = {};
     DcmFileFormat* planes = nullptr;
     int framesOfFlats[2] = {1, 1};
+    int framesOfOne = 1;
     int framesOfPlanes = 25;
+    double spacings[2] = {0.1, 0.1};  // mm, every file's
 
     DcmFileFormat* keep(DcmFileFormat* file)
     {
@@ -110,52 +107,59 @@ struct Studies {
         return edge && line && noise && flats[0] && flats[1] && planes;
     }
 
-    // One run of the kind (with linear model `model` for LIN) on its study,
-    // over *given, or over the kind's usual ROI when given is null.
+    // The study that a kind runs on, its file and the kind's usual ROI.
+    struct Target {
+        LoadedStudy study;
+        int file = 0;
+        QRect roi;
+    };
+    Target target(Measurement kind)
+    {
+        auto one = [this](DcmFileFormat** file, int rows, int columns) {
+            return LoadedStudy{file, &framesOfOne, spacings, rows, columns, 1};
+        };
+        const LoadedStudy twoFlats{flats, framesOfFlats, spacings, 200, 200, 2};
+        switch (kind) {
+            case LIN:
+            case REP:
+                return {twoFlats, 0, QRect(90, 90, 20, 20)};
+            case MTF_H:
+            case MTF_V:
+                return {one(&edge, 270, 520), 0, QRect(10, 10, 500, 250)};
+            case NPS:
+                return {one(&noise, 1152, 1152), 0, QRect(0, 0, 1152, 1152)};
+            case SNR:
+                return {twoFlats, 1, QRect(90, 150, 20, 20)};
+            case LDA:
+                return {twoFlats, 0, QRect(90, 90, 20, 20)};
+            case MXY_H:
+            case MXY_V:
+                return {one(&line, 520, 270), 0, QRect(10, 10, 250, 500)};
+            case ZRE:
+                return {LoadedStudy{&planes, &framesOfPlanes, spacings, 4, 4, 1}, 0,
+                        QRect(1, 1, 2, 2)};
+            case NONE:
+                break;
+        }
+        return {};
+    }
+
+    // One run of the kind (with linear model `model` for LIN) on its study
+    // through the program's dispatch, over *given, or over the kind's usual
+    // ROI when given is null.
     bool run(int kind, int model, const QRect* given, QStringList* resl)
     {
-        const auto roi = [&](const QRect& r) { return given ? *given : r; };
-        switch (kind) {
-            case LIN: {
-                QList<double> doses{100, 200};
-                Linearity lin(flats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
-                // The run replaces the model; the later kinds map through the usual one.
-                const fixture::MeasurementStateGuard state;
-                return lin.measure(&doses, model, resl);
-            }
-            case MTF_H:
-            case MTF_V: {
-                MtfEdge e(edge, 0, 0.1, 270, 520, roi(QRect(10, 10, 500, 250)));
-                return e.measure(resl);
-            }
-            case NPS: {
-                Nps n(noise, 0, 0.1, 1152, 1152, roi(QRect(0, 0, 1152, 1152)));
-                return n.measure(resl);
-            }
-            case SNR: {
-                Sdnr d(flats[1], 0, 0.1, 200, 200, roi(QRect(90, 150, 20, 20)));
-                return d.measure(resl);
-            }
-            case REP: {
-                Reproducibility r(flats, framesOfFlats, 2, 200, 200, roi(QRect(90, 90, 20, 20)));
-                return r.measure(resl);
-            }
-            case LDA: {
-                LocalDenseArea l(flats[0], 0, 200, 200, roi(QRect(90, 90, 20, 20)));
-                return l.measure(resl);
-            }
-            case MXY_H:
-            case MXY_V: {
-                MtfInPlane m(line, 0, 0.1, 520, 270, roi(QRect(10, 10, 250, 500)));
-                return m.measure(resl);
-            }
-            case ZRE: {
-                ZResolution z(&planes, &framesOfPlanes, 1, 4, 4, roi(QRect(1, 1, 2, 2)));
-                return z.measure(resl);
-            }
-            default:
-                return false;
-        }
+        const Target t = target(Measurement(kind));
+        MeasurementInput input;
+        input.file = t.file;
+        input.roi = given ? *given : t.roi;
+        input.model = model;
+        QList<double> doses;
+        if (kind == LIN) doses = {100, 200};
+        input.doses = &doses;
+        // A linearization replaces the model; the later kinds map through the usual one.
+        const fixture::MeasurementStateGuard state;
+        return runMeasurement(Measurement(kind), t.study, input, resl);
     }
 };
 
@@ -195,6 +199,8 @@ class TestRoiData : public QObject {
     Q_OBJECT
 
 private slots:
+    void runGuardedFailsCleanly_data();
+    void runGuardedFailsCleanly();
     void constructorTakesTheInclusiveRectangle();
     void transposeSwapsTheExtents();
     void flipsMirrorAndComeBackWhenRepeated();
@@ -209,6 +215,88 @@ private slots:
     void extremeRectanglesAreRefusedByEveryKind();
     void memoryRunningOutFailsEveryKindCleanly();
 };
+
+namespace {
+// How the steps of a guarded run end.
+enum class StepsEnd { True, False, BadAlloc, OtherException, NonException };
+}  // namespace
+Q_DECLARE_METATYPE(StepsEnd)
+
+void TestRoiData::runGuardedFailsCleanly_data()
+{
+    QTest::addColumn<StepsEnd>("end");
+    QTest::addColumn<bool>("appends");  // two lines before the end
+    QTest::addColumn<bool>("matrix");   // a ROI matrix is held
+    QTest::addColumn<bool>("block");    // false: resl is null
+    QTest::addColumn<QStringList>("before");
+
+    const QStringList held{"SDNR;;", "kVp;mAs;"};
+    QTest::newRow("true keeps the appended lines")
+        << StepsEnd::True << true << false << true << held;
+    QTest::newRow("true without a block") << StepsEnd::True << false << false << false << held;
+    // Steps append only once their work has succeeded and release their own
+    // matrix before a false, so this row holds neither; the false is passed on.
+    QTest::newRow("false leaves the held lines")
+        << StepsEnd::False << false << false << true << held;
+    QTest::newRow("bad_alloc after appending, matrix held")
+        << StepsEnd::BadAlloc << true << true << true << held;
+    QTest::newRow("bad_alloc after appending to an empty block")
+        << StepsEnd::BadAlloc << true << false << true << QStringList();
+    QTest::newRow("bad_alloc before appending, matrix held")
+        << StepsEnd::BadAlloc << false << true << true << held;
+    QTest::newRow("bad_alloc without a block, matrix held")
+        << StepsEnd::BadAlloc << false << true << false << held;
+    QTest::newRow("runtime_error after appending, no matrix")
+        << StepsEnd::OtherException << true << false << true << held;
+    QTest::newRow("runtime_error after appending, matrix held")
+        << StepsEnd::OtherException << true << true << true << held;
+    QTest::newRow("int thrown after appending, matrix held")
+        << StepsEnd::NonException << true << true << true << held;
+    QTest::newRow("int thrown without a block, no matrix")
+        << StepsEnd::NonException << false << false << false << held;
+}
+
+// Whatever the steps throw is the run's ordinary failure: false, none of
+// their lines left behind and the matrix released.
+void TestRoiData::runGuardedFailsCleanly()
+{
+    QFETCH(StepsEnd, end);
+    QFETCH(bool, appends);
+    QFETCH(bool, matrix);
+    QFETCH(bool, block);
+    QFETCH(QStringList, before);
+    const QStringList appended{"PV(F);SD(F);", "1500;12.5;"};
+
+    RoiData data = matrix ? numbered(QRect(0, 0, 4, 3)) : RoiData(100, 100, QRect(0, 0, 4, 3));
+    QStringList lines = before;
+    QStringList* resl = block ? &lines : nullptr;
+    const bool ok = data.runGuarded(resl, [&]() -> bool {
+        if (appends && resl) resl->append(appended);
+        switch (end) {
+            case StepsEnd::True:
+                return true;
+            case StepsEnd::False:
+                return false;
+            case StepsEnd::BadAlloc:
+                throw std::bad_alloc();
+            case StepsEnd::OtherException:
+                throw std::runtime_error("step failed");
+            case StepsEnd::NonException:
+                throw 42;
+        }
+        return true;
+    });
+    const bool released = !data.pixels;
+    data.releasePixels();
+
+    QCOMPARE(ok, end == StepsEnd::True);
+    if (ok) {
+        QCOMPARE(lines, appends ? before + appended : before);
+    } else {
+        QCOMPARE(lines, before);
+        QVERIFY(released);
+    }
+}
 
 void TestRoiData::constructorTakesTheInclusiveRectangle()
 {

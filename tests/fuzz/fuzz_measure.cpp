@@ -12,16 +12,9 @@
 #include <cstring>
 
 #include "FuzzStudy.h"
-#include "Linearity.h"
-#include "LocalDenseArea.h"
 #include "Measurement.h"
+#include "MeasurementRun.h"
 #include "MeasurementState.h"
-#include "MtfEdge.h"
-#include "MtfInPlane.h"
-#include "Nps.h"
-#include "Reproducibility.h"
-#include "Sdnr.h"
-#include "ZResolution.h"
 
 namespace {
 
@@ -79,64 +72,33 @@ QRect roiFor(int kind, const Study& study, Reader& reader)
     return QRect((study.columns - width) / 2 + dx, (study.rows - height) / 2 + dy, width, height);
 }
 
+// One run of the kind through the program's dispatch, on the first file's
+// first frame for the kinds of one frame.
 bool runKind(int kind, int model, const Study& study, const QRect& roi, QStringList* resl)
 {
-    DcmFileFormat* file = study.dcms[0];
-    const double spacing = study.spacings[0];
-    switch (kind) {
-        case LIN: {
-            QList<double> doses;
-            for (int k = 0; k < study.count; ++k) doses << 10.0 * (k + 1);
-            Linearity lin(study.dcms, study.count, study.rows, study.columns, roi);
-            return lin.measure(&doses, model, resl);
-        }
-        case MTF_H:
-        case MTF_V: {
-            MtfEdge e(file, 0, spacing, study.rows, study.columns, roi);
-            return e.measure(resl);
-        }
-        case NPS: {
-            Nps n(file, 0, spacing, study.rows, study.columns, roi);
-            return n.measure(resl);
-        }
-        case SNR: {
-            Sdnr d(file, 0, spacing, study.rows, study.columns, roi);
-            return d.measure(resl);
-        }
-        case REP: {
-            Reproducibility r(study.dcms, study.frames, study.count, study.rows, study.columns,
-                              roi);
-            return r.measure(resl);
-        }
-        case LDA: {
-            LocalDenseArea l(file, 0, study.rows, study.columns, roi);
-            return l.measure(resl);
-        }
-        case MXY_H:
-        case MXY_V: {
-            MtfInPlane m(file, 0, spacing, study.rows, study.columns, roi);
-            return m.measure(resl);
-        }
-        case ZRE: {
-            ZResolution z(study.dcms, study.frames, study.count, study.rows, study.columns, roi);
-            return z.measure(resl);
-        }
-        default:
-            return false;
-    }
+    QList<double> doses;
+    if (kind == LIN)
+        for (int k = 0; k < study.count; ++k) doses << 10.0 * (k + 1);
+    MeasurementInput input;
+    input.roi = roi;
+    input.doses = &doses;
+    input.model = model;
+    const LoadedStudy loaded{study.dcms, study.frames,  study.spacings,
+                             study.rows, study.columns, study.count};
+    return runMeasurement(Measurement(kind), loaded, input, resl);
 }
 
 void measureAll(const Study& study, Reader& reader)
 {
-    // Every kind, the linearization once per model: {kind, model}.
-    static const int runs[][2] = {{LIN, 0}, {LIN, 1}, {LIN, 2}, {MTF_H, 0}, {MTF_V, 0}, {NPS, 0},
-                                  {SNR, 0}, {REP, 0}, {LDA, 0}, {MXY_H, 0}, {MXY_V, 0}, {ZRE, 0}};
-    for (const auto& run : runs) {
-        const QRect roi = roiFor(run[0], study, reader);
-        QStringList resl{"kept"};
-        const bool ok = runKind(run[0], run[1], study, roi, &resl);
-        if (!ok && resl != QStringList{"kept"}) std::abort();
-        if (ok && (resl.size() < 3 || resl.first() != "kept")) std::abort();
+    // Every kind, the linearization once per model.
+    for (int kind = LIN; kind < kMeasurementCount; ++kind) {
+        for (int model = 0; model < (kind == LIN ? 3 : 1); ++model) {
+            const QRect roi = roiFor(kind, study, reader);
+            QStringList resl{"kept"};
+            const bool ok = runKind(kind, model, study, roi, &resl);
+            if (!ok && resl != QStringList{"kept"}) std::abort();
+            if (ok && (resl.size() < 3 || resl.first() != "kept")) std::abort();
+        }
     }
     // The linearization leaves its model for the kinds after it; the next
     // input starts from the identity again.
