@@ -119,7 +119,8 @@ void* mapBlock(size_t bytes)
     const size_t length = mappingLengthFor(bytes);
     if (length < bytes) return nullptr;  // wrapped
     if (void* block = takeKept(length)) return block;
-    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapping =
+        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapping == MAP_FAILED) return nullptr;
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(mapping) + sizeof(BlockHeader);
     void* block = reinterpret_cast<void*>((first + kHugePage - 1) & ~(kHugePage - 1));

@@ -269,7 +269,7 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         std::unique_ptr<DcmFileFormat> file(openStudyFile(path));
         if (!file || !frameCountReadable(file->getDataset())) return result;
         std::function<void()> frameDone;
-        if (watch && decodesFramesSideBySide(file->getDataset())) {
+        if (watch && mayDecodeFramesSideBySide(file->getDataset())) {
             watch->preview(headerValues(file.get()));
             frameDone = [watch] { watch->frameDone(); };
         }

@@ -7,7 +7,8 @@
 // - the 78-frame file in JPEG-LS lossless and in RLE, and 25 projections in
 //   each: opened on every core and on one core (the ratio one_core_ms /
 //   open_ms is the speed-up);
-// - peak and held resident memory of each open beside its pixel bytes.
+// - peak and held resident memory of each open beside its pixel bytes, and
+//   the longest time the progress bar stands still (still_ms).
 // Every open and every floor runs in a child process of its own (this
 // program started again), so that no allocator or page cache state of an
 // earlier run helps it; rounds of floor and open alternate, and medians are
@@ -189,8 +190,20 @@ int childOpen(const QStringList& paths)
     double* heldSpacings = nullptr;
     int count = 0;
     const auto start = std::chrono::steady_clock::now();
+    // The longest time the progress bar stands still: between the start, each
+    // progress signal and the hand-over.
+    auto last = start;
+    double still = 0;
+    auto moved = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        still = std::max(still, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    };
     {
         InlineLoader loader(&list, false);
+        QObject::connect(&loader, &DicomLoadThread::setProgressSignal, [&](int) { moved(); });
+        QObject::connect(&loader, &DicomLoadThread::resetProgressSignal,
+                         [&](bool, int) { moved(); });
         QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
                          [&](DcmFileFormat** dcms, int* fs, double* ss, int, int, int p) {
                              held = dcms;
@@ -201,11 +214,12 @@ int childOpen(const QStringList& paths)
                          });
         loader.runHere();
     }
+    moved();
     const double ms = msSince(start);
     const long faults = minorFaults() - faults0;
     const long peak = statusKb("VmHWM:") - rss0;
     const long resident = statusKb("VmRSS:") - rss0;
-    std::printf("%.3f %ld %ld %ld %d\n", ms, faults, peak, resident, frames);
+    std::printf("%.3f %ld %ld %ld %d %.3f\n", ms, faults, peak, resident, frames, still);
     std::fflush(stdout);
     freeStudy(held, heldFrames, heldSpacings, count);
     return 0;
@@ -314,7 +328,7 @@ double median(std::vector<double> v)
 }
 
 struct OpenFigures {
-    double ms = 0, faults = 0, peakMb = 0, heldMb = 0;
+    double ms = 0, faults = 0, peakMb = 0, heldMb = 0, stillMs = 0;
     int frames = 0;
 };
 
@@ -335,7 +349,7 @@ void BM_FirstOpen(benchmark::State& state, int index)
 {
     const Study& study = studies()[size_t(index)];
     for (auto _ : state) {
-        std::vector<double> opens, floors, faults, peaks, helds;
+        std::vector<double> opens, floors, faults, peaks, helds, stills;
         for (int round = 0; round < kRounds; ++round) {
             const std::string floorLine = runChild(childArgs("--floor", study), false);
             OpenFigures open;
@@ -350,6 +364,7 @@ void BM_FirstOpen(benchmark::State& state, int index)
             faults.push_back(open.faults);
             peaks.push_back(open.peakMb);
             helds.push_back(open.heldMb);
+            stills.push_back(open.stillMs);
         }
         const double pixelMb = double(study.pixels) / (1024.0 * 1024.0);
         state.SetIterationTime(median(opens) / 1000.0);
@@ -360,6 +375,7 @@ void BM_FirstOpen(benchmark::State& state, int index)
         state.counters["pixel_MB"] = pixelMb;
         state.counters["peak_over_pixels"] = median(peaks) / pixelMb;
         state.counters["held_over_pixels"] = median(helds) / pixelMb;
+        state.counters["still_ms"] = median(stills);
     }
 }
 

@@ -58,28 +58,42 @@ struct Layout {
     std::vector<Fragment> fragments;  // one per frame, in frame order
 };
 
-// The frames of the data set, one fragment each, when they can be decoded
-// side by side; false otherwise.
-bool sideBySideLayout(DcmDataset* dataset, Layout& layout)
+// The pixel sequence of a data set whose header lets its frames be decoded
+// side by side: a codec that decodes a frame alone, one sample per pixel,
+// and as many fragments as frames; null otherwise.
+DcmPixelSequence* framesOfOneFragmentEach(DcmDataset* dataset, int& frameCount)
 {
     const E_TransferSyntax xfer = dataset->getOriginalXfer();
     const DcmXfer xferInfo(xfer);
     const bool jpeg = xferInfo.getJPEGProcess8Bit() != 0;
     const bool jpegLs = xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy;
-    if (!jpeg && !jpegLs && xfer != EXS_RLELossless) return false;
-    if (dataset->getCurrentXfer() != xfer) return false;  // decoded already
+    if (!jpeg && !jpegLs && xfer != EXS_RLELossless) return nullptr;
+    if (dataset->getCurrentXfer() != xfer) return nullptr;  // decoded already
 
     Sint32 frames = 0;
     Uint16 samples = 0;
     if (dataset->findAndGetSint32(DCM_NumberOfFrames, frames).bad() || frames < 2 ||
         dataset->findAndGetUint16(DCM_SamplesPerPixel, samples).bad() || samples != 1)
-        return false;
+        return nullptr;
     DcmPixelData* pixelData = pixelDataOf(dataset);
     DcmPixelSequence* sequence = nullptr;
     if (!pixelData || pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() ||
         !sequence || sequence->card() != static_cast<unsigned long>(frames) + 1)
-        return false;
+        return nullptr;
+    frameCount = frames;
+    return sequence;
+}
 
+// The frames of the data set, one fragment each, when they can be decoded
+// side by side; false otherwise.
+bool sideBySideLayout(DcmDataset* dataset, Layout& layout)
+{
+    int frames = 0;
+    DcmPixelSequence* sequence = framesOfOneFragmentEach(dataset, frames);
+    if (!sequence) return false;
+    const E_TransferSyntax xfer = dataset->getOriginalXfer();
+    const bool jpeg = DcmXfer(xfer).getJPEGProcess8Bit() != 0;
+    DcmPixelData* pixelData = pixelDataOf(dataset);
     layout.fragments.clear();
     for (unsigned long k = 1; k < sequence->card(); ++k) {
         DcmPixelItem* item = nullptr;
@@ -318,10 +332,10 @@ private:
 
 }  // namespace
 
-bool decodesFramesSideBySide(DcmDataset* dataset)
+bool mayDecodeFramesSideBySide(DcmDataset* dataset)
 {
-    Layout layout;
-    return dataset && sideBySideLayout(dataset, layout);
+    int frames = 0;
+    return dataset && framesOfOneFragmentEach(dataset, frames);
 }
 
 bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frameDone,

@@ -27,5 +27,7 @@ class DcmDataset;
 bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frameDone = {},
                          const std::atomic<bool>* cancel = nullptr);
 
-// Whether decompressPixelData decodes this data set's frames side by side.
-bool decodesFramesSideBySide(DcmDataset* dataset);
+// Whether the header lets decompressPixelData decode the frames side by
+// side (the frames' bytes, which this does not read, may still send them to
+// DCMTK in one go): a codec, a frame count and fragments as above.
+bool mayDecodeFramesSideBySide(DcmDataset* dataset);

@@ -39,11 +39,9 @@ DcmFileFormat* openStudyFile(const QString& path)
     DcmPixelData* pixelData = pixelDataOf(dataset);
     if (!pixelData) return nullptr;
 
-    if (DcmXfer(dataset->getOriginalXfer()).isEncapsulated()) {
-        if (!encapsulatedFramesFit(dataset, fileSize)) return nullptr;
-    } else if (qint64(pixelData->getLengthField()) > fileSize) {
+    if (!DcmXfer(dataset->getOriginalXfer()).isEncapsulated() &&
+        qint64(pixelData->getLengthField()) > fileSize)
         return nullptr;  // a value longer than the file: nothing to allocate for
-    }
     return file.release();
 }
 
@@ -53,6 +51,7 @@ bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function
     DcmDataset* dataset = file->getDataset();
     const DcmXfer original(dataset->getOriginalXfer());
     if (original.isEncapsulated()) {
+        if (!encapsulatedFramesFit(dataset, QFileInfo(path).size())) return false;
         // Decompressed in memory with the decoders that the program
         // registered; the compressed fragments are dropped.
         if (!decompressPixelData(dataset, frameDone, cancel) ||

@@ -21,14 +21,14 @@ class DcmFileFormat;
 DcmFileFormat* loadStudyFile(const QString& path);
 
 // loadStudyFile in two steps, for a caller that judges the header before
-// the pixel data is read or decoded. openStudyFile: the header read and
-// the pixel data checked against it and the file (null as loadStudyFile);
-// long values are left in the file.
+// the pixel data is read or decoded. openStudyFile: the header read, with
+// long values left in the file (null as loadStudyFile, for the reasons that
+// need no pixels).
 DcmFileFormat* openStudyFile(const QString& path);
-// holdStudyFile: every value of a file that openStudyFile gave into memory,
-// compressed pixel data decompressed (decompressPixelData: frameDone after
-// each frame decoded side by side; a set `cancel` stops it). False when
-// that fails; the file is then of no use.
+// holdStudyFile: the pixel data of a file that openStudyFile gave checked,
+// and every value into memory, compressed pixel data decompressed
+// (decompressPixelData: frameDone after each frame decoded side by side; a
+// set `cancel` stops it). False when that fails; the file is then of no use.
 bool holdStudyFile(DcmFileFormat* file, const QString& path,
                    const std::function<void()>& frameDone = {},
                    const std::atomic<bool>* cancel = nullptr);

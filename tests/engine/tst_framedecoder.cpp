@@ -171,7 +171,6 @@ void TestFrameDecoder::sameAsDcmtk()
     QVERIFY(expected->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
     pixelDataOf(expected)->removeAllButCurrentRepresentations();
 
-    QCOMPARE(decodesFramesSideBySide(got), sideBySide);
     std::atomic<int> done{0};
     QVERIFY(decompressPixelData(got, [&done] { ++done; }));
     QCOMPARE(done.load(), sideBySide ? frames : 0);
@@ -221,10 +220,11 @@ void TestFrameDecoder::framesOfAnotherBitDepthAreDecodedInOneGo()
     FilePtr dcmtk = open(path);
     FilePtr ours = open(path);
     QVERIFY(dcmtk && ours);
-    QVERIFY(!decodesFramesSideBySide(ours->getDataset()));
     const bool decoded =
         dcmtk->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good();
-    QCOMPARE(decompressPixelData(ours->getDataset()), decoded);
+    int done = 0;
+    QCOMPARE(decompressPixelData(ours->getDataset(), [&done] { ++done; }), decoded);
+    QCOMPARE(done, 0);
     if (decoded) QCOMPARE(pixelBytes(ours->getDataset()), pixelBytes(dcmtk->getDataset()));
 }
 
