@@ -209,7 +209,9 @@ bool applyHeaderChanges(DcmDataset* target, const DcmDataset& before, DcmDataset
 struct FrameSource {
     const Layout& layout;
     const DcmDataset& header;
-    const FrameAlone& first;
+    // Frame 0, decoded as DCMTK decodes the whole file (its header tells what
+    // the decoder changes there); the other frames straight into place.
+    std::unique_ptr<FrameAlone> first;
     Uint32 frameSize;
     const std::function<void()>& frameDone;
     const std::atomic<bool>* cancel;
@@ -217,11 +219,9 @@ struct FrameSource {
 
     void decodeInto(Uint8* target)
     {
-        std::memcpy(target, first.native, frameSize);
-        if (frameDone) frameDone();
-        std::atomic<int> next{1};
+        std::atomic<int> next{0};
         const int threads =
-            std::max(1, std::min(int(std::thread::hardware_concurrency()), layout.frames - 1));
+            std::max(1, std::min(int(std::thread::hardware_concurrency()), layout.frames));
         // DCMTK's item lists keep a cursor that every lookup moves: no two
         // threads may share a data set, not even to copy it.
         std::vector<std::unique_ptr<DcmDataset>> headers;
@@ -241,7 +241,15 @@ struct FrameSource {
                         failed = true;
                         return;
                     }
-                    if (!decodeFrame(*headers[size_t(t)], k, target + size_t(k) * frameSize)) {
+                    const DcmDataset& own = *headers[size_t(t)];
+                    if (k == 0) {
+                        first.reset(new FrameAlone(own, layout.xfer, layout.fragments[0]));
+                        if (!first->native || first->length != frameSize) {
+                            failed = true;
+                            return;
+                        }
+                        std::memcpy(target, first->native, frameSize);
+                    } else if (!decodeFrame(own, k, target + size_t(k) * frameSize)) {
                         failed = true;
                         return;
                     }
@@ -352,24 +360,14 @@ bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frame
 
     const std::unique_ptr<DcmDataset> header = headerOf(dataset);
     if (!header) return false;
-    // Frame 0 first: its decoded size gives the frame size (which for JPEG
-    // follows the stream's bit depth), and its header the decoder's changes.
-    FrameAlone first(*header, layout.xfer, layout.fragments[0]);
-    if (!first.native) return false;
     const Uint32 frameSize = layout.frameSize;
-    if (first.length != frameSize) {
-        // Not the size the header gives: left to DCMTK, frame after frame.
-        if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
-        pixelData->removeAllButCurrentRepresentations();
-        return true;
-    }
 
     // DCMTK allocates the native value (without the zero-fill that
     // createUint16Array would do) and reads it from a stream that decodes
     // the frames into it side by side, so that its pages are touched by
     // every core. The representation is chosen first: the native one now
     // exists, and loading reads the native value, not the fragments.
-    FrameSource source{layout, *header, first, frameSize, frameDone, cancel};
+    FrameSource source{layout, *header, nullptr, frameSize, frameDone, cancel};
     const Uint32 total = frameSize * Uint32(layout.frames);
     if (pixelData->createValueFromTempFile(new FrameStreamFactory(&source), total, gLocalByteOrder)
             .bad())
@@ -378,7 +376,7 @@ bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frame
     if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
         pixelData->loadAllDataIntoMemory().bad() || source.failed)
         return false;
-    if (!applyHeaderChanges(dataset, *header, first.dataset, layout.frames) ||
+    if (!applyHeaderChanges(dataset, *header, source.first->dataset, layout.frames) ||
         dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
         return false;
     pixelData->removeAllButCurrentRepresentations();

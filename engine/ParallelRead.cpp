@@ -159,6 +159,27 @@ DcmInputStreamFactory* RangeStream::newFactory() const
 
 }  // namespace
 
+bool loadValuesSideBySide(const std::vector<DcmElement*>& elements)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> ok{true};
+    auto work = [&] {
+        for (size_t k; ok && (k = next.fetch_add(1)) < elements.size();)
+            if (elements[k]->loadAllDataIntoMemory().bad()) ok = false;
+    };
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int threads = int(std::min<size_t>(size_t(cores), elements.size()));
+    std::vector<std::thread> pool;
+    try {
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads: those that started and this one share the values.
+    }
+    work();
+    for (std::thread& thread : pool) thread.join();
+    return ok;
+}
+
 bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order)
 {
     if (!element || element->valueLoaded()) return false;

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <vector>
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -19,3 +21,9 @@ class DcmElement;
 // False when the value is not left in a plain file in a form this reads
 // (it is in memory already, or its length is odd): DCMTK then reads it.
 bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order);
+
+// Loads the values of the elements (left in their file by DCMTK) into
+// memory, several at once: the fragments of a compressed volume, each read
+// by a thread of its own. The elements must be distinct and no two may
+// share an item list that another thread walks. False when one fails.
+bool loadValuesSideBySide(const std::vector<DcmElement*>& elements);

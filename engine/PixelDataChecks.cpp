@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "ParallelRead.h"
+
 DcmPixelData* pixelDataOf(DcmDataset* dataset)
 {
     DcmElement* element = nullptr;
@@ -221,7 +223,7 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
         return false;
 
     // Item 0 is the offset table.
-    std::vector<Fragment> fragments;
+    std::vector<DcmElement*> items;
     quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
     for (unsigned long k = 1; k < sequence->card(); ++k) {
         DcmPixelItem* item = nullptr;
@@ -229,7 +231,14 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
         const Uint32 length = item->getLength();
         if (length > budget) return false;
         budget -= length;
+        items.push_back(item);
+    }
+    // Read only once they all fit in the file.
+    if (!loadValuesSideBySide(items)) return false;
+    std::vector<Fragment> fragments;
+    for (DcmElement* item : items) {
         Uint8* data = nullptr;
+        const Uint32 length = item->getLength();
         if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
         fragments.push_back({data, length});
     }
