@@ -52,6 +52,26 @@ bool FrameBytes::word(quint64 offset, unsigned& value) const
     return true;
 }
 
+// No fragment may be longer than what remains of the file: nothing is read
+// or allocated for a length that the file cannot hold.
+bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments)
+{
+    fragments.clear();
+    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
+    // Item 0 is the offset table.
+    for (unsigned long k = 1; k < sequence->card(); ++k) {
+        DcmPixelItem* item = nullptr;
+        if (sequence->getItem(item, k).bad() || !item) return false;
+        const Uint32 length = item->getLength();
+        if (length > budget) return false;
+        budget -= length;
+        Uint8* data = nullptr;
+        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
+        fragments.push_back({data, length});
+    }
+    return true;
+}
+
 // DCMTK 3.6.7's JPEG decoder first walks each fragment from marker to
 // marker for the SOF's bit depth, and never steps past a TEM marker (FF01):
 // a file with one at a step of that walk would hold the loader for good.
@@ -146,6 +166,24 @@ bool codedSizeFits(const FrameHeader& header, quint64 bytes)
     }
 }
 
+// A frame begins with the fragment that begins with its SOI (FF D8, which
+// cannot occur inside entropy-coded data) and runs up to the next such
+// fragment, as the decoders take fragments until a frame is complete.
+bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
+                    std::vector<FrameSpan>& spans)
+{
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < fragments.size(); ++k)
+        if (fragments[k].length >= 2 && fragments[k].data[0] == 0xff &&
+            fragments[k].data[1] == 0xd8)
+            starts.push_back(k);
+    if (starts.empty() || starts.front() != 0 || starts.size() < frames) return false;
+    spans.clear();
+    for (quint64 f = 0; f < frames; ++f)
+        spans.push_back({starts[f], f + 1 < starts.size() ? starts[f + 1] : fragments.size()});
+    return true;
+}
+
 // Bytes that one RLE segment decodes to, counted as DCMTK's decoder counts
 // them (DcmRLEDecoder: a control byte n < 128 copies n + 1 literal bytes,
 // n >= 128 repeats the next byte 257 - n times; a literal run cut off by the
@@ -219,21 +257,8 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
     if (!pixelData || pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() ||
         !sequence)
         return false;
-
-    // Item 0 is the offset table.
     std::vector<Fragment> fragments;
-    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
-    for (unsigned long k = 1; k < sequence->card(); ++k) {
-        DcmPixelItem* item = nullptr;
-        if (sequence->getItem(item, k).bad() || !item) return false;
-        const Uint32 length = item->getLength();
-        if (length > budget) return false;
-        budget -= length;
-        Uint8* data = nullptr;
-        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
-        fragments.push_back({data, length});
-    }
-    if (fragments.empty()) return false;
+    if (!readFragments(sequence, fileSize, fragments) || fragments.empty()) return false;
 
     Sint32 declared = 1;
     if (dataset->findAndGetSint32(DCM_NumberOfFrames, declared).bad() || declared < 1)
@@ -253,19 +278,9 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
             if (f.data && fragmentStallsJpegScan(f.data, f.length)) return false;
     }
     if (jpeg || jpegLs) {
-        // A frame begins with the fragment that begins with its SOI (FF D8,
-        // which cannot occur inside entropy-coded data) and runs up to the
-        // next such fragment, as the decoders take fragments until a frame
-        // is complete.
-        std::vector<size_t> starts;
-        for (size_t k = 0; k < fragments.size(); ++k)
-            if (fragments[k].length >= 2 && fragments[k].data[0] == 0xff &&
-                fragments[k].data[1] == 0xd8)
-                starts.push_back(k);
-        if (starts.empty() || starts.front() != 0 || starts.size() < frames) return false;
-        for (quint64 f = 0; f < frames; ++f) {
-            const FrameSpan span{starts[f],
-                                 f + 1 < starts.size() ? starts[f + 1] : fragments.size()};
+        std::vector<FrameSpan> spans;
+        if (!jpegFrameSpans(fragments, frames, spans)) return false;
+        for (const FrameSpan& span : spans) {
             const FrameBytes bytes(fragments, span);
             FrameHeader header;
             if (!readFrameHeader(bytes, header)) return false;
@@ -292,6 +307,15 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
 
 // ---------------------------------------------------------------------------
 // Native pixel data.
+
+// DCMTK's parser refuses a value longer than the rest of the file, but a
+// deflated file's inflated stream can hold one longer than the whole file:
+// it would be allocated in full when read.
+bool nativeValueFits(DcmDataset* dataset, qint64 fileSize)
+{
+    const DcmPixelData* pixelData = pixelDataOf(dataset);
+    return pixelData && qint64(pixelData->getLengthField()) <= fileSize;
+}
 
 // Frames of the image whose pixels the (native, in-memory) Pixel Data holds,
 // as DCMTK's DicomImage reads frame i with partial access: it copies bytes

@@ -35,7 +35,8 @@ Q_DECLARE_METATYPE(fixture::DicomRecipe)
 
 namespace {
 
-// What one load handed over, plus the progress as the main window sees it.
+// What one load handed over, plus the progress as the main window sees it,
+// counted in 64 bits so that a step past int shows.
 class Recorder : public QObject {
     Q_OBJECT
 
@@ -43,12 +44,12 @@ public:
     ~Recorder() override { freeStudy(); }
 
     struct Step {
-        int value;
-        int maximum;
+        qint64 value;
+        qint64 maximum;
     };
     QList<Step> steps;
-    int value = 0;
-    int maximum = 0;
+    qint64 value = 0;
+    qint64 maximum = 0;
     int finishedCount = 0;
     DcmFileFormat** dcms = nullptr;
     int* frames = nullptr;
@@ -220,6 +221,8 @@ private slots:
     void instanceOrder();
     void fileChangedAfterLoad_data();
     void fileChangedAfterLoad();
+    void progressMaximumStaysInInt_data();
+    void progressMaximumStaysInInt();
     void forgedFile_data();
     void forgedFile();
     void framesHeldAsDicomImageReadsThem_data();
@@ -323,6 +326,8 @@ void TestLoader::outcome_data()
         << QByteArray() << S{brokenThirdFrame, image()} << 1 << 8 << 8 << QList<int>{1};
     QTest::newRow("second file of another size")
         << QByteArray() << S{image(), image(10, 8)} << 1 << 8 << 8 << QList<int>{1};
+    QTest::newRow("second file of another width only")
+        << QByteArray() << S{image(), image(8, 10)} << 1 << 8 << 8 << QList<int>{1};
     QTest::newRow("first file rejected for spacing, the next sets the size")
         << QByteArray() << S{bigNoSpacing, image(), image(10, 10), image()} << 2 << 8 << 8
         << QList<int>{1, 1};
@@ -429,8 +434,8 @@ void TestLoader::progress()
     QList<int> gotValues;
     QList<int> gotMaxima;
     for (const Recorder::Step& step : recorder.steps) {
-        gotValues << step.value;
-        gotMaxima << step.maximum;
+        gotValues << int(step.value);
+        gotMaxima << int(step.maximum);
     }
     QCOMPARE(gotValues, values);
     QCOMPARE(gotMaxima, maxima);
@@ -509,6 +514,42 @@ void TestLoader::fileChangedAfterLoad()
     const double corner = roi[63][63];
     freeMatrix(roi, 64);
     QCOMPARE(corner, double(ramp(0, 63, 63)));
+}
+
+void TestLoader::progressMaximumStaysInInt_data()
+{
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<qint64>("highest");
+    // Two paths: the maximum starts at 2 and the first file adds frames - 1.
+    QTest::newRow("frames that take the maximum to INT_MAX")
+        << QString::number(INT_MAX - 1) << qint64(INT_MAX);
+    QTest::newRow("one frame more than int holds") << QString::number(INT_MAX) << qint64(2);
+}
+
+// A frame count that would take the receiver's maximum past int is refused
+// before its frames are counted; one that just fits is counted (and then
+// dropped: its pixel data holds one frame).
+void TestLoader::progressMaximumStaysInInt()
+{
+    QFETCH(QString, frames);
+    QFETCH(qint64, highest);
+    fixture::DicomRecipe huge = image();
+    huge.set(DCM_NumberOfFrames, frames);
+    QStringList paths = writeFiles({huge, image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 1);
+    qint64 top = 0;
+    for (const Recorder::Step& step : recorder.steps) {
+        QVERIFY2(step.maximum >= 0 && step.maximum <= INT_MAX,
+                 qPrintable(QString::number(step.maximum)));
+        QVERIFY(step.value >= 0 && step.value <= step.maximum);
+        top = qMax(top, step.maximum);
+    }
+    QCOMPARE(top, highest);
+    QCOMPARE(recorder.value, qint64(1));
+    QCOMPARE(recorder.maximum, qint64(1));
 }
 
 void TestLoader::forgedFile_data()
@@ -598,7 +639,7 @@ void TestLoader::framesHeldAsDicomImageReadsThem()
     Recorder recorder;
     QVERIFY(runLoader(&paths, false, recorder));
     QCOMPARE(recorder.count, firstFailing == 3 ? 1 : 0);
-    int highest = 0;
+    qint64 highest = 0;
     for (const Recorder::Step& step : recorder.steps) highest = qMax(highest, step.value);
     // Frames before the failing one count as done before the file is dropped.
     QCOMPARE(highest, firstFailing == 0 ? 0 : firstFailing);

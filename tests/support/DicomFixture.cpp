@@ -59,6 +59,8 @@ E_TransferSyntax xferOf(Syntax syntax)
             return EXS_LittleEndianExplicit;
         case Syntax::ImplicitLittle:
             return EXS_LittleEndianImplicit;
+        case Syntax::DeflatedLittle:
+            return EXS_DeflatedLittleEndianExplicit;
         case Syntax::Rle:
             return EXS_RLELossless;
         case Syntax::JpegLsLossless:

@@ -19,6 +19,7 @@ namespace fixture {
 enum class Syntax {
     ExplicitLittle,  // 1.2.840.10008.1.2.1
     ImplicitLittle,  // 1.2.840.10008.1.2
+    DeflatedLittle,  // 1.2.840.10008.1.2.1.99, native pixel data deflated with the data set
     Rle,             // RLE lossless, DCMTK's encoder
     JpegLsLossless,  // JPEG-LS lossless, DCMTK's encoder
     JpegLossless,    // JPEG lossless SV1 (process 14), DCMTK's encoder
