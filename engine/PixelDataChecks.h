@@ -37,6 +37,10 @@ public:
     // The fragments' bytes must outlive this object.
     FrameBytes(const std::vector<Fragment>& fragments, FrameSpan span);
     quint64 size() const { return size_; }
+    // Fragments in the span.
+    size_t fragmentCount() const { return parts.size(); }
+    // Offset at which fragment k of the span begins; size() for k = fragmentCount().
+    quint64 fragmentStart(size_t k) const { return k < parts.size() ? parts[k].start : size_; }
     // The byte at offset; false past the end.
     bool at(quint64 offset, Uint8& byte) const;
     // The big-endian word at offset; false past the end.
@@ -87,9 +91,18 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
 // decoder counts them; stops once more than `enough` are seen.
 quint64 rleDecodedLength(const FrameBytes& bytes, quint64 begin, quint64 end, quint64 enough);
 
-// Whether an RLE frame holds exactly segmentsExpected segments that each
-// decode to stripeBytes bytes (one pad byte allowed), all inside its bytes.
-bool rleFrameFits(const FrameBytes& bytes, quint64 stripeBytes, unsigned segmentsExpected);
+// Whether the RLE frame that begins with fragment `first` of `stream` holds
+// exactly segmentsExpected segments that each decode to stripeBytes bytes
+// (one pad byte allowed), taking fragments as DCMTK's decoder takes them;
+// `end` is then one past its last fragment. False when there is no fragment
+// `first`.
+bool rleFrameFits(const FrameBytes& stream, size_t first, quint64 stripeBytes,
+                  unsigned segmentsExpected, size_t& end);
+
+// Whether the fragments hold `frames` RLE frames one after the other, as
+// DCMTK's decoder reads them (see the definition).
+bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint64 stripeBytes,
+                  unsigned segmentsExpected);
 
 // The compressed frames of an encapsulated data set against its header and
 // the file's size in bytes (see the definition for the rules). True for

@@ -123,6 +123,8 @@ private slots:
     void rleDecodedLength();
     void rleFrameFits_data();
     void rleFrameFits();
+    void rleFramesFit_data();
+    void rleFramesFit();
 
     void fragmentsAgainstFileSize_data();
     void fragmentsAgainstFileSize();
@@ -391,43 +393,122 @@ void TestPixelDataChecks::rleDecodedLength()
 
 void TestPixelDataChecks::rleFrameFits_data()
 {
-    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArrayList>("fragments");
+    QTest::addColumn<int>("first");     // the frame's first fragment
     QTest::addColumn<int>("segments");  // expected from the header
     QTest::addColumn<bool>("fits");
+    QTest::addColumn<int>("end");  // one past the frame's last fragment
 
-    // A 2 x 2 stripe per segment.
+    using L = QByteArrayList;
+    // A 2 x 2 stripe per segment; the frame's segments begin at 64 and 69.
     const QByteArray s = kStripe;
-    QTest::newRow("one segment, 8 bits") << rleFrame({s}) << 1 << true;
-    QTest::newRow("two segments, 16 bits") << rleFrame({s, s}) << 2 << true;
+    const QByteArray two = rleFrame({s, s});
+    QTest::newRow("one segment, 8 bits") << L{rleFrame({s})} << 0 << 1 << true << 1;
+    QTest::newRow("two segments, 16 bits") << L{two} << 0 << 2 << true << 1;
     QTest::newRow("a pad byte in each segment")
-        << rleFrame({kStripePadded, kStripePadded}) << 2 << true;
-    QTest::newRow("first segment one short") << rleFrame({kStripeShort, s}) << 2 << false;
-    QTest::newRow("last segment one short") << rleFrame({s, kStripeShort}) << 2 << false;
-    QTest::newRow("first segment two long") << rleFrame({kStripeLong, s}) << 2 << false;
-    QTest::newRow("last segment two long") << rleFrame({s, kStripeLong}) << 2 << false;
+        << L{rleFrame({kStripePadded, kStripePadded})} << 0 << 2 << true << 1;
+    QTest::newRow("first segment one short")
+        << L{rleFrame({kStripeShort, s})} << 0 << 2 << false << 0;
+    QTest::newRow("last segment one short")
+        << L{rleFrame({s, kStripeShort})} << 0 << 2 << false << 0;
+    QTest::newRow("first segment two long")
+        << L{rleFrame({kStripeLong, s})} << 0 << 2 << false << 0;
+    QTest::newRow("last segment two long") << L{rleFrame({s, kStripeLong})} << 0 << 2 << false << 0;
 
-    QTest::newRow("segment count other than expected") << rleFrame({s}) << 2 << false;
-    QTest::newRow("segment count 0") << rleHeader(0, {}) + s << 0 << false;
+    QTest::newRow("segment count other than expected") << L{rleFrame({s})} << 0 << 2 << false << 0;
+    QTest::newRow("segment count 0") << L{rleHeader(0, {}) + s} << 0 << 0 << false << 0;
     QTest::newRow("16 segments, one more than the header has offsets")
-        << rleHeader(16, {}) + s << 16 << false;
-    QTest::newRow("frame shorter than its header") << rleFrame({s}).left(63) << 1 << false;
-    QTest::newRow("header without a segment") << rleHeader(1, {64}) << 1 << false;
-    QTest::newRow("offset inside the header") << rleHeader(1, {63}) + hex("00") + s << 1 << false;
+        << L{rleHeader(16, {}) + s} << 0 << 16 << false << 0;
+    QTest::newRow("header cut short") << L{two.left(63)} << 0 << 2 << false << 0;
+    QTest::newRow("header without a segment") << L{rleHeader(1, {64})} << 0 << 1 << false << 0;
+    QTest::newRow("offset inside the header")
+        << L{rleHeader(1, {63}) + hex("00") + s} << 0 << 1 << false << 0;
     QTest::newRow("offsets descending")
-        << rleHeader(2, {64 + quint32(s.size()), 64}) + s + s << 2 << false;
+        << L{rleHeader(2, {69, 64}) + s + s} << 0 << 2 << false << 0;
     QTest::newRow("offset past the frame")
-        << rleHeader(2, {64, 64 + 2 * quint32(s.size()) + 1}) + s + s << 2 << false;
+        << L{rleHeader(2, {64, 75}) + s + s} << 0 << 2 << false << 0;
+    QTest::newRow("no fragment left") << L{two} << 1 << 2 << false << 0;
+
+    // Split over fragments, read on as one stream from the frame's first.
+    QTest::newRow("header alone in the first fragment")
+        << L{two.left(64), two.mid(64)} << 0 << 2 << true << 2;
+    QTest::newRow("segment split inside a literal run")
+        << L{two.left(66), two.mid(66, 5), two.mid(71)} << 0 << 2 << true << 3;
+    QTest::newRow("segment begins a fragment")
+        << L{two.left(69), two.mid(69)} << 0 << 2 << true << 2;
+    QTest::newRow("repeat run split from its byte")
+        << L{rleFrame({s, hex("fd")}), hex("07")} << 0 << 2 << true << 2;
+    QTest::newRow("last segment completed by the next fragment")
+        << L{rleFrame({s, kStripeShort}), hex("00 04")} << 0 << 2 << true << 2;
+    QTest::newRow("the frame ends with the fragment that completes its last stripe")
+        << L{two, two} << 0 << 2 << true << 1;
+    QTest::newRow("offsets count from the frame's first fragment")
+        << L{two, two.left(66), two.mid(66)} << 1 << 2 << true << 3;
+    QTest::newRow("header split over two fragments")
+        << L{two.left(40), two.mid(40)} << 0 << 2 << false << 0;
+    QTest::newRow("first segment one short across a fragment boundary")
+        << L{rleFrame({kStripeShort, s}).left(66), rleFrame({kStripeShort, s}).mid(66)} << 0 << 2
+        << false << 0;
+    QTest::newRow("first segment two long across a fragment boundary")
+        << L{rleFrame({kStripeLong, s}).left(66), rleFrame({kStripeLong, s}).mid(66)} << 0 << 2
+        << false << 0;
+    QTest::newRow("last segment two long across a fragment boundary")
+        << L{rleFrame({s, kStripeLong}).left(71), rleFrame({s, kStripeLong}).mid(71)} << 0 << 2
+        << false << 0;
+    QTest::newRow("last segment one short, with nothing after it")
+        << L{rleFrame({s, kStripeShort}).left(71), rleFrame({s, kStripeShort}).mid(71)} << 0 << 2
+        << false << 0;
+    QTest::newRow("last segment one short, run on into the next frame")
+        << L{rleFrame({s, kStripeShort}), two} << 0 << 2 << false << 0;
 }
 
-// Each segment decodes to exactly a stripe: DCMTK's decoder would pass on a
-// short one with what its buffer held before, or drop what a long one holds.
+// Each segment decodes to exactly a stripe, wherever the fragments cut it:
+// DCMTK's decoder would pass on a short one with what its buffer held
+// before, or drop what a long one holds.
 void TestPixelDataChecks::rleFrameFits()
 {
-    QFETCH(QByteArray, frame);
+    QFETCH(QByteArrayList, fragments);
+    QFETCH(int, first);
     QFETCH(int, segments);
     QFETCH(bool, fits);
-    const std::vector<Fragment> list = fragmentsOf({frame});
-    QCOMPARE(::rleFrameFits(FrameBytes(list, FrameSpan{0, 1}), 4, unsigned(segments)), fits);
+    QFETCH(int, end);
+    const std::vector<Fragment> list = fragmentsOf(fragments);
+    size_t got = 0;
+    QCOMPARE(::rleFrameFits(FrameBytes(list, FrameSpan{0, list.size()}), size_t(first), 4,
+                            unsigned(segments), got),
+             fits);
+    if (fits) QCOMPARE(int(got), end);
+}
+
+void TestPixelDataChecks::rleFramesFit_data()
+{
+    QTest::addColumn<QByteArrayList>("fragments");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<bool>("fit");
+
+    using L = QByteArrayList;
+    const QByteArray a = rleFrame({kStripe, kStripe});
+    const QByteArray b = rleFrame({kStripePadded, kStripe});
+    QTest::newRow("a fragment per frame") << L{a, b} << 2 << true;
+    QTest::newRow("frames split over fragments")
+        << L{a.left(64), a.mid(64, 7), a.mid(71), b.left(70), b.mid(70)} << 2 << true;
+    QTest::newRow("fragments after the last frame are not read")
+        << L{a, b, hex("0000")} << 2 << true;
+    QTest::newRow("a frame more than fragments") << L{a, b} << 3 << false;
+    QTest::newRow("a split frame leaves no fragment for the last")
+        << L{a.left(66), a.mid(66), b} << 3 << false;
+    QTest::newRow("a fragment left over inside the frames begins the next")
+        << L{a, hex("0000"), b} << 2 << false;
+}
+
+// Frames against fragments: DCMTK's decoder reads no offset table; each
+// frame begins with the fragment after the last one of the frame before.
+void TestPixelDataChecks::rleFramesFit()
+{
+    QFETCH(QByteArrayList, fragments);
+    QFETCH(int, frames);
+    QFETCH(bool, fit);
+    QCOMPARE(::rleFramesFit(fragmentsOf(fragments), quint64(frames), 4, 2), fit);
 }
 
 void TestPixelDataChecks::fragmentsAgainstFileSize_data()

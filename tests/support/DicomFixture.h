@@ -52,6 +52,11 @@ struct DicomRecipe {
     QVector<quint16> values;
 
     Syntax syntax = Syntax::ExplicitLittle;
+    // RLE: frames split into fragments of at most this many kB by DCMTK's
+    // encoder (0: one fragment per frame), and whether the offset table is
+    // filled in.
+    int rleFragmentKBytes = 0;
+    bool rleOffsetTable = true;
     bool withPixelData = true;    // false: no (7FE0,0010) at all
     bool emptyPixelData = false;  // true: (7FE0,0010) present with no value
 
