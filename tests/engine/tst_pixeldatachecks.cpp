@@ -101,6 +101,35 @@ fixture::DicomRecipe recipeOf(fixture::Syntax syntax)
     return recipe;
 }
 
+// Rows and Columns, and the SOF of the first frame, set to rows x columns,
+// whatever the stream holds.
+void forgeSof(DcmDataset* ds, Uint16 rows, Uint16 columns)
+{
+    DcmPixelData* pixelData = pixelDataOf(ds);
+    E_TransferSyntax xfer = EXS_Unknown;
+    const DcmRepresentationParameter* params = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    DcmPixelItem* item = nullptr;
+    Uint8* data = nullptr;
+    if (!pixelData) return;
+    pixelData->getCurrentRepresentationKey(xfer, params);
+    if (pixelData->getEncapsulatedRepresentation(xfer, params, sequence).bad() ||
+        sequence->getItem(item, 1).bad() || item->getUint8Array(data).bad())
+        return;
+    for (Uint32 k = 2; k + 9 < item->getLength(); ++k) {
+        const Uint8 marker = data[k + 1];
+        if (data[k] == 0xff && ((marker >= 0xc0 && marker <= 0xc3) || marker == 0xf7)) {
+            data[k + 5] = Uint8(rows >> 8);
+            data[k + 6] = Uint8(rows);
+            data[k + 7] = Uint8(columns >> 8);
+            data[k + 8] = Uint8(columns);
+            break;
+        }
+    }
+    ds->putAndInsertUint16(DCM_Rows, rows);
+    ds->putAndInsertUint16(DCM_Columns, columns);
+}
+
 }  // namespace
 
 class TestPixelDataChecks : public QObject {
@@ -574,6 +603,11 @@ void TestPixelDataChecks::encapsulatedFramesFit_data()
         recipe = recipeOf(codecs[c]);
         recipe.customize = [](DcmDataset* ds) { ds->putAndInsertUint16(DCM_Rows, 0); };
         QTest::addRow("%s, Rows 0", names[c]) << recipe << false;
+        if (codecs[c] == Syntax::Rle) continue;
+        // A stream far too short for the size that its SOF and the header agree on.
+        recipe.customize = [](DcmDataset* ds) { forgeSof(ds, 65535, 65535); };
+        QTest::addRow("%s, SOF and header 65535 x 65535 over an 8 x 8 stream", names[c])
+            << recipe << false;
     }
     // The SOF gives the frame's size: the header must agree.
     fixture::DicomRecipe other = recipeOf(Syntax::JpegLossless);
