@@ -1,8 +1,8 @@
 #include <QByteArrayList>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <climits>
 #include <memory>
 #include <vector>
 
@@ -188,6 +188,9 @@ void TestPixelDataChecks::frameBytesJoinsFragments()
     const std::vector<Fragment> fragments = fragmentsOf(parts);
     const FrameBytes bytes(fragments, FrameSpan{0, fragments.size()});
     QCOMPARE(bytes.size(), quint64(5));
+    QCOMPARE(bytes.fragmentCount(), size_t(4));
+    QCOMPARE(bytes.fragmentStart(2), quint64(2));
+    QCOMPARE(bytes.fragmentStart(4), bytes.size());
     QByteArray seen;
     Uint8 byte = 0;
     for (quint64 k = 0; bytes.at(k, byte); ++k) seen += char(byte);
@@ -695,19 +698,18 @@ void TestPixelDataChecks::framesHeld_data()
 {
     QTest::addColumn<int>("bitsAllocated");
     QTest::addColumn<int>("valueBytes");
-    QTest::addColumn<int>("frames");
 
-    // 8 x 8 frames of 128 bytes at 16 bits, 64 at 8 bits, 96 at 12 bits.
-    QTest::newRow("16 bits, 3 of 3 frames") << 16 << 384 << 3;
-    QTest::newRow("16 bits, a byte short of 3 frames") << 16 << 382 << 3;
-    QTest::newRow("16 bits, 1 of 3 frames") << 16 << 128 << 3;
-    QTest::newRow("16 bits, a byte short of 1 frame") << 16 << 126 << 3;
-    QTest::newRow("16 bits, more than the frames") << 16 << 512 << 3;
-    QTest::newRow("8 bits, 2 of 3 frames") << 8 << 128 << 3;
-    QTest::newRow("8 bits, a byte short of 2 frames") << 8 << 126 << 3;
-    QTest::newRow("12 bits, 1 of 3 frames") << 12 << 96 << 3;
-    QTest::newRow("12 bits, a sample into the second frame") << 12 << 98 << 3;
-    QTest::newRow("12 bits, a sample short of the first frame") << 12 << 94 << 3;
+    // 3 frames of 8 x 8: 128 bytes each at 16 bits, 64 at 8 bits, 96 at 12 bits.
+    QTest::newRow("16 bits, 3 of 3 frames") << 16 << 384;
+    QTest::newRow("16 bits, a byte short of 3 frames") << 16 << 382;
+    QTest::newRow("16 bits, 1 of 3 frames") << 16 << 128;
+    QTest::newRow("16 bits, a byte short of 1 frame") << 16 << 126;
+    QTest::newRow("16 bits, more than the frames") << 16 << 512;
+    QTest::newRow("8 bits, 2 of 3 frames") << 8 << 128;
+    QTest::newRow("8 bits, a byte short of 2 frames") << 8 << 126;
+    QTest::newRow("12 bits, 1 of 3 frames") << 12 << 96;
+    QTest::newRow("12 bits, a sample into the second frame") << 12 << 98;
+    QTest::newRow("12 bits, a sample short of the first frame") << 12 << 94;
 }
 
 // The frames held are those that DCMTK's image of each frame opens.
@@ -715,7 +717,7 @@ void TestPixelDataChecks::framesHeld()
 {
     QFETCH(int, bitsAllocated);
     QFETCH(int, valueBytes);
-    QFETCH(int, frames);
+    const int frames = 3;
 
     DcmFileFormat file;
     DcmDataset* ds = file.getDataset();
