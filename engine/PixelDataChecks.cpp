@@ -277,7 +277,7 @@ bool rleFrameFits(const FrameBytes& stream, size_t first, quint64 stripeBytes,
     return false;
 }
 
-// The standard puts each RLE frame in a fragment of its own, but some
+// DICOM puts each RLE frame in a fragment of its own (PS3.5 A.4.2), but some
 // writers split frames over several. DCMTK's decoder reads no offset table:
 // a frame begins with the fragment after the last one that the frame before
 // took, and a frame for which no fragment is left does not fit. Fragments
