@@ -46,7 +46,7 @@ DcmFileFormat* loadStudyFile(const QString& path)
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
             return nullptr;
         pixelData->removeAllButCurrentRepresentations();
-    } else if (qint64(pixelData->getLengthField()) > fileSize) {
+    } else if (!nativeValueFits(dataset, fileSize)) {
         return nullptr;  // a value longer than the file: nothing to allocate for
     }
     if (file->loadAllDataIntoMemory().bad()) return nullptr;
