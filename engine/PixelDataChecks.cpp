@@ -359,15 +359,6 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
 // ---------------------------------------------------------------------------
 // Native pixel data.
 
-// DCMTK's parser refuses a value longer than the rest of the file, but a
-// deflated file's inflated stream can hold one longer than the whole file:
-// it would be allocated in full when read.
-bool nativeValueFits(DcmDataset* dataset, qint64 fileSize)
-{
-    const DcmPixelData* pixelData = pixelDataOf(dataset);
-    return pixelData && qint64(pixelData->getLengthField()) <= fileSize;
-}
-
 // Frames of the image whose pixels the (native, in-memory) Pixel Data holds,
 // as DCMTK's DicomImage reads frame i with partial access: it copies bytes
 // [i x frame, (i + 1) x frame) of the value and fails when they are not all

@@ -109,10 +109,6 @@ bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint6
 // syntaxes without a registered decoder, which DCMTK refuses by itself.
 bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize);
 
-// Whether the data set has a native Pixel Data value no longer than the file
-// of fileSize bytes (a deflated file can declare more), before it is read.
-bool nativeValueFits(DcmDataset* dataset, qint64 fileSize);
-
 // Frames (at most `frames`) whose pixels the native, in-memory Pixel Data
 // holds, as DCMTK's image of each frame reads them.
 int framesHeld(DcmDataset* dataset, int rows, int columns, int frames);

@@ -46,8 +46,6 @@ DcmFileFormat* loadStudyFile(const QString& path)
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
             return nullptr;
         pixelData->removeAllButCurrentRepresentations();
-    } else if (!nativeValueFits(dataset, fileSize)) {
-        return nullptr;  // a value longer than the file: nothing to allocate for
     }
     if (file->loadAllDataIntoMemory().bad()) return nullptr;
     return file.release();

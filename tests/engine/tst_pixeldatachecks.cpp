@@ -160,10 +160,8 @@ private slots:
     void encapsulatedFramesFit_data();
     void encapsulatedFramesFit();
 
-    void nativeValueFits_data();
-    void nativeValueFits();
-    void nativeValueLongerThanTheFileIsNotLoaded_data();
-    void nativeValueLongerThanTheFileIsNotLoaded();
+    void deflatedFileLoadsWhateverItsLength_data();
+    void deflatedFileLoadsWhateverItsLength();
     void framesHeld_data();
     void framesHeld();
     void frameCountReadable_data();
@@ -640,58 +638,37 @@ void TestPixelDataChecks::encapsulatedFramesFit()
     QCOMPARE(::encapsulatedFramesFit(file->getDataset(), QFileInfo(path).size()), fits);
 }
 
-void TestPixelDataChecks::nativeValueFits_data()
-{
-    QTest::addColumn<bool>("withPixelData");
-    QTest::addColumn<qint64>("fileSize");
-    QTest::addColumn<bool>("fits");
-    QTest::newRow("value as long as the file") << true << qint64(128) << true;
-    QTest::newRow("value a byte longer than the file") << true << qint64(127) << false;
-    QTest::newRow("no Pixel Data") << false << qint64(1 << 20) << false;
-}
-
-void TestPixelDataChecks::nativeValueFits()
-{
-    QFETCH(bool, withPixelData);
-    QFETCH(qint64, fileSize);
-    QFETCH(bool, fits);
-    DcmDataset ds;
-    if (withPixelData) {
-        Uint16 words[64] = {};
-        QVERIFY(ds.putAndInsertUint16Array(DCM_PixelData, words, 64).good());
-    }
-    QCOMPARE(::nativeValueFits(&ds, fileSize), fits);
-}
-
-void TestPixelDataChecks::nativeValueLongerThanTheFileIsNotLoaded_data()
+void TestPixelDataChecks::deflatedFileLoadsWhateverItsLength_data()
 {
     QTest::addColumn<bool>("flat");
-    QTest::addColumn<bool>("loaded");
     // 64 x 64 words (8 kB): flat, they deflate to a few hundred bytes.
-    QTest::newRow("deflated, value longer than the file") << true << false;
-    QTest::newRow("deflated, value shorter than the file") << false << true;
+    QTest::newRow("deflated, pixel data longer than the file") << true;
+    QTest::newRow("deflated, pixel data shorter than the file") << false;
 }
 
-// A deflated file is the one that can declare more pixel data than it is
-// long; loadStudyFile refuses it before reading the value.
-void TestPixelDataChecks::nativeValueLongerThanTheFileIsNotLoaded()
+// A deflated file is read whole, inflated, when it is opened, and a flat
+// field deflates to a file far shorter than its pixel data: it was once
+// refused for pixel data longer than the file.
+void TestPixelDataChecks::deflatedFileLoadsWhateverItsLength()
 {
     QFETCH(bool, flat);
-    QFETCH(bool, loaded);
     fixture::DicomRecipe recipe;
     recipe.rows = 64;
     recipe.columns = 64;
     recipe.syntax = fixture::Syntax::DeflatedLittle;
-    if (!flat)
-        recipe.pixel = [](int, int row, int column) {
-            return quint16(quint32(row * 7919 + column * 104729) * 2654435761u >> 16);
-        };
+    recipe.pixel = [flat](int, int row, int column) {
+        return flat ? quint16(1000)
+                    : quint16(quint32(row * 7919 + column * 104729) * 2654435761u >> 16);
+    };
     const QString path = nextPath();
     QString error;
     QVERIFY2(fixture::write(recipe, path, &error), qPrintable(error));
     QCOMPARE(QFileInfo(path).size() < 64 * 64 * 2, flat);
     std::unique_ptr<DcmFileFormat> file(fixture::load(path));
-    QCOMPARE(bool(file), loaded);
+    QVERIFY(file);
+    const Uint16* words = nullptr;
+    QVERIFY(file->getDataset()->findAndGetUint16Array(DCM_PixelData, words).good() && words);
+    QCOMPARE(words[64 * 64 - 1], recipe.pixel(0, 63, 63));
 }
 
 void TestPixelDataChecks::framesHeld_data()
