@@ -54,6 +54,34 @@ bool FrameBytes::word(quint64 offset, unsigned& value) const
     return true;
 }
 
+// No fragment may be longer than what remains of the file: nothing is read
+// or allocated for a length that the file cannot hold.
+bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments)
+{
+    fragments.clear();
+    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
+    std::vector<DcmElement*> items;
+    // Item 0 is the offset table.
+    for (unsigned long k = 1; k < sequence->card(); ++k) {
+        DcmPixelItem* item = nullptr;
+        if (sequence->getItem(item, k).bad() || !item) return false;
+        const Uint32 length = item->getLength();
+        if (length > budget) return false;
+        budget -= length;
+        items.push_back(item);
+    }
+    // Read only once they all fit in the file; a volume's several hundred
+    // MB of them side by side.
+    if (!loadValuesSideBySide(items)) return false;
+    for (DcmElement* item : items) {
+        Uint8* data = nullptr;
+        const Uint32 length = item->getLength();
+        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
+        fragments.push_back({data, length});
+    }
+    return true;
+}
+
 // DCMTK 3.6.7's JPEG decoder first walks each fragment from marker to
 // marker for the SOF's bit depth, and never steps past a TEM marker (FF01):
 // a file with one at a step of that walk would hold the loader for good.
@@ -148,65 +176,141 @@ bool codedSizeFits(const FrameHeader& header, quint64 bytes)
     }
 }
 
-// Bytes that one RLE segment decodes to, counted as DCMTK's decoder counts
-// them (DcmRLEDecoder: a control byte n < 128 copies n + 1 literal bytes,
-// n >= 128 repeats the next byte 257 - n times; a literal run cut off by the
-// end of the segment counts with the bytes it has, a repeat without its byte
-// counts nothing). Stops counting once more than `enough` bytes are seen.
-quint64 rleDecodedLength(const FrameBytes& bytes, quint64 begin, quint64 end, quint64 enough)
+// A frame begins with the fragment that begins with its SOI (FF D8, which
+// cannot occur inside entropy-coded data) and runs up to the next such
+// fragment, as the decoders take fragments until a frame is complete.
+bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
+                    std::vector<FrameSpan>& spans)
 {
-    quint64 produced = 0;
-    quint64 pos = begin;
-    while (pos < end && produced <= enough) {
-        Uint8 control = 0;
-        bytes.at(pos++, control);
-        if (control & 0x80) {
-            if (pos >= end) break;
-            ++pos;
-            produced += 257 - control;
-        } else {
-            const quint64 n = quint64(control) + 1;
-            const quint64 available = std::min<quint64>(n, end - pos);
-            produced += available;
-            pos += available;
-        }
-    }
-    return produced;
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < fragments.size(); ++k)
+        if (fragments[k].length >= 2 && fragments[k].data[0] == 0xff &&
+            fragments[k].data[1] == 0xd8)
+            starts.push_back(k);
+    if (starts.empty() || starts.front() != 0 || starts.size() < frames) return false;
+    spans.clear();
+    for (quint64 f = 0; f < frames; ++f)
+        spans.push_back({starts[f], f + 1 < starts.size() ? starts[f + 1] : fragments.size()});
+    return true;
 }
 
-// An RLE frame (PS3.5 Annex G) that decodes to exactly rows x columns bytes
-// per segment, bytesAllocated x samples segments, all inside the fragment.
-// DCMTK's decoder fills a short segment with zeros and drops what a long one
-// holds beyond the frame; both would be measured as if they were pixels.
-// One pad byte past the frame is allowed (an odd frame in an even segment).
-bool rleFrameFits(const FrameBytes& bytes, quint64 stripeBytes, unsigned segmentsExpected)
+namespace {
+
+// What an RLE segment from `begin` decodes to, counted as DCMTK's decoder
+// counts it (DcmRLEDecoder: a control byte n < 128 copies n + 1 literal
+// bytes, n >= 128 repeats the next byte 257 - n times) when it has been fed
+// the bytes before an end offset: a literal run cut off there counts with the
+// bytes it has, a repeat without its byte counts nothing. The ends given to
+// one counter must not decrease; each call goes on from the last.
+class RleCounter {
+public:
+    RleCounter(const FrameBytes& bytes, quint64 begin) : bytes(bytes), pos(begin) {}
+
+    // Stops counting once more than `enough` bytes are seen.
+    quint64 upTo(quint64 end, quint64 enough)
+    {
+        while (pos < end && produced <= enough) {
+            Uint8 control = 0;
+            bytes.at(pos, control);
+            if (control & 0x80) {
+                if (end - pos < 2) return produced;
+                produced += 257 - control;
+                pos += 2;
+            } else {
+                const quint64 n = quint64(control) + 1;
+                if (end - pos - 1 < n) return produced + (end - pos - 1);
+                produced += n;
+                pos += 1 + n;
+            }
+        }
+        return produced;
+    }
+
+private:
+    const FrameBytes& bytes;
+    quint64 pos;           // the next control byte
+    quint64 produced = 0;  // by the runs before pos
+};
+
+}  // namespace
+
+quint64 rleDecodedLength(const FrameBytes& bytes, quint64 begin, quint64 end, quint64 enough)
 {
-    if (bytes.size() < 64) return false;
+    return RleCounter(bytes, begin).upTo(end, enough);
+}
+
+// An RLE frame (PS3.5 Annex G) as DCMTK's decoder reads it: the 64-byte
+// header in the frame's first fragment, bytesAllocated x samples segments at
+// the header's offsets from the start of that fragment, the fragments read on
+// as one stream. Each segment but the last ends where the next begins; the
+// last runs on, fragment after fragment, until it has decoded a stripe, and
+// the frame ends with that fragment (what follows in it is not read). Every
+// segment must decode to exactly rows x columns bytes: the decoder fills a
+// short one with what its buffer held before and drops what a long one holds
+// beyond the stripe, and either would be measured as if it were pixels. One
+// pad byte past the stripe is allowed (an odd stripe in an even segment).
+bool rleFrameFits(const FrameBytes& stream, size_t first, quint64 stripeBytes,
+                  unsigned segmentsExpected, size_t& end)
+{
+    const quint64 base = stream.fragmentStart(first);
+    if (stream.fragmentStart(first + 1) - base < 64) return false;
     quint64 header[16];
     for (int k = 0; k < 16; ++k) {
         Uint8 b[4];
-        for (int j = 0; j < 4; ++j) bytes.at(quint64(4 * k + j), b[j]);
+        for (int j = 0; j < 4; ++j) stream.at(base + quint64(4 * k + j), b[j]);
         header[k] =
             quint64(b[0]) | (quint64(b[1]) << 8) | (quint64(b[2]) << 16) | (quint64(b[3]) << 24);
     }
     const quint64 segments = header[0];
     if (segments < 1 || segments > 15 || segments != segmentsExpected) return false;
-    for (quint64 s = 1; s <= segments; ++s) {
+    const quint64 available = stream.size() - base;
+    for (quint64 s = 1; s < segments; ++s) {
         const quint64 begin = header[s];
-        const quint64 end = s < segments ? header[s + 1] : bytes.size();
-        if (begin < 64 || begin > end || end > bytes.size()) return false;
-        const quint64 decoded = rleDecodedLength(bytes, begin, end, stripeBytes + 1);
+        const quint64 next = header[s + 1];
+        if (begin < 64 || begin > next || next > available) return false;
+        const quint64 decoded =
+            rleDecodedLength(stream, base + begin, base + next, stripeBytes + 1);
         if (decoded < stripeBytes || decoded > stripeBytes + 1) return false;
+    }
+    const quint64 last = header[segments];
+    if (last < 64 || last > available) return false;
+    RleCounter counter(stream, base + last);
+    for (size_t k = first; k < stream.fragmentCount(); ++k) {
+        const quint64 fragmentEnd = stream.fragmentStart(k + 1);
+        if (fragmentEnd < base + last) continue;
+        const quint64 decoded = counter.upTo(fragmentEnd, stripeBytes + 1);
+        if (decoded >= stripeBytes) {
+            end = k + 1;
+            return decoded <= stripeBytes + 1;
+        }
+    }
+    return false;
+}
+
+// DICOM puts each RLE frame in a fragment of its own (PS3.5 A.4.2), but some
+// writers split frames over several. DCMTK's decoder reads no offset table:
+// a frame begins with the fragment after the last one that the frame before
+// took, and a frame for which no fragment is left does not fit. Fragments
+// after the last frame are not read.
+bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint64 stripeBytes,
+                  unsigned segmentsExpected)
+{
+    const FrameBytes stream(fragments, FrameSpan{0, fragments.size()});
+    size_t next = 0;
+    for (quint64 f = 0; f < frames; ++f) {
+        size_t end = 0;
+        if (!rleFrameFits(stream, next, stripeBytes, segmentsExpected, end)) return false;
+        next = end;
     }
     return true;
 }
 
 // The compressed frames of an encapsulated data set against its header, so
 // that nothing is decoded (and nothing of the header's size allocated) that
-// the file cannot hold: at most one frame per fragment; no fragment longer
-// than what remains of the file; for JPEG and JPEG-LS every frame's SOF of
-// Rows x Columns x Samples per Pixel and a stream long enough for that size
-// (codedSizeFits); for RLE every frame in its fragment with segments of
+// the file cannot hold: no fragment longer than what remains of the file;
+// every frame beginning with a fragment of its own; for JPEG and JPEG-LS
+// every frame's SOF of Rows x Columns x Samples per Pixel and a stream long
+// enough for that size (codedSizeFits); for RLE every frame with segments of
 // Rows x Columns bytes. Syntaxes without a registered decoder are left to
 // DCMTK, which refuses them.
 bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
@@ -221,34 +325,13 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
     if (!pixelData || pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() ||
         !sequence)
         return false;
-
-    // Item 0 is the offset table.
-    std::vector<DcmElement*> items;
-    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
-    for (unsigned long k = 1; k < sequence->card(); ++k) {
-        DcmPixelItem* item = nullptr;
-        if (sequence->getItem(item, k).bad() || !item) return false;
-        const Uint32 length = item->getLength();
-        if (length > budget) return false;
-        budget -= length;
-        items.push_back(item);
-    }
-    // Read only once they all fit in the file.
-    if (!loadValuesSideBySide(items)) return false;
     std::vector<Fragment> fragments;
-    for (DcmElement* item : items) {
-        Uint8* data = nullptr;
-        const Uint32 length = item->getLength();
-        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
-        fragments.push_back({data, length});
-    }
-    if (fragments.empty()) return false;
+    if (!readFragments(sequence, fileSize, fragments) || fragments.empty()) return false;
 
     Sint32 declared = 1;
     if (dataset->findAndGetSint32(DCM_NumberOfFrames, declared).bad() || declared < 1)
         declared = 1;  // as DCMTK's decoders read it
     const quint64 frames = quint64(declared);
-    if (frames > fragments.size()) return false;
 
     Uint16 rows = 0, columns = 0, samples = 0, bitsAllocated = 0;
     dataset->findAndGetUint16(DCM_Rows, rows);
@@ -262,19 +345,9 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
             if (f.data && fragmentStallsJpegScan(f.data, f.length)) return false;
     }
     if (jpeg || jpegLs) {
-        // A frame begins with the fragment that begins with its SOI (FF D8,
-        // which cannot occur inside entropy-coded data) and runs up to the
-        // next such fragment, as the decoders take fragments until a frame
-        // is complete.
-        std::vector<size_t> starts;
-        for (size_t k = 0; k < fragments.size(); ++k)
-            if (fragments[k].length >= 2 && fragments[k].data[0] == 0xff &&
-                fragments[k].data[1] == 0xd8)
-                starts.push_back(k);
-        if (starts.empty() || starts.front() != 0 || starts.size() < frames) return false;
-        for (quint64 f = 0; f < frames; ++f) {
-            const FrameSpan span{starts[f],
-                                 f + 1 < starts.size() ? starts[f + 1] : fragments.size()};
+        std::vector<FrameSpan> spans;
+        if (!jpegFrameSpans(fragments, frames, spans)) return false;
+        for (const FrameSpan& span : spans) {
             const FrameBytes bytes(fragments, span);
             FrameHeader header;
             if (!readFrameHeader(bytes, header)) return false;
@@ -286,15 +359,9 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
         return true;
     }
     if (rle) {
-        // PS3.5 A.4.2: each frame in one fragment of its own.
         if (bitsAllocated < 8 || bitsAllocated % 8 != 0) return false;
-        const quint64 stripeBytes = quint64(rows) * columns;
         const unsigned segments = unsigned(bitsAllocated / 8) * samples;
-        for (quint64 f = 0; f < frames; ++f) {
-            const FrameBytes bytes(fragments, FrameSpan{size_t(f), size_t(f) + 1});
-            if (!rleFrameFits(bytes, stripeBytes, segments)) return false;
-        }
-        return true;
+        return rleFramesFit(fragments, frames, quint64(rows) * columns, segments);
     }
     return true;
 }

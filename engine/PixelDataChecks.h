@@ -9,6 +9,7 @@
 
 class DcmDataset;
 class DcmPixelData;
+class DcmPixelSequence;
 
 // DICOM-level checks of a file's pixel data against its header, made before
 // anything is decoded or allocated for the header's size: a forged header
@@ -24,17 +25,22 @@ struct Fragment {
     Uint32 length;
 };
 
-// The compressed bytes of one frame: fragments [first, end).
+// Fragments [first, end) of a list.
 struct FrameSpan {
     size_t first;
     size_t end;
 };
 
-// Random access to the bytes of a frame that may span fragments.
+// Random access to the bytes of fragments [first, end) as one stream.
 class FrameBytes {
 public:
+    // The fragments' bytes must outlive this object.
     FrameBytes(const std::vector<Fragment>& fragments, FrameSpan span);
     quint64 size() const { return size_; }
+    // Fragments in the span.
+    size_t fragmentCount() const { return parts.size(); }
+    // Offset at which fragment k of the span begins; size() for k = fragmentCount().
+    quint64 fragmentStart(size_t k) const { return k < parts.size() ? parts[k].start : size_; }
     // The byte at offset; false past the end.
     bool at(quint64 offset, Uint8& byte) const;
     // The big-endian word at offset; false past the end.
@@ -48,6 +54,11 @@ private:
     std::vector<Part> parts;
     quint64 size_ = 0;
 };
+
+// The fragments of a pixel sequence (the offset table left out), read into
+// memory; false when one cannot be read or the fragments together are longer
+// than the file of fileSize bytes.
+bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments);
 
 // Whether DCMTK's JPEG decoder, walking the fragment from marker to marker
 // for the SOF's bit depth, meets a TEM marker (FF01), over which it would
@@ -69,13 +80,29 @@ bool readFrameHeader(const FrameBytes& bytes, FrameHeader& header);
 // codec at all (the fewest bits the codec spends per unit of the image).
 bool codedSizeFits(const FrameHeader& header, quint64 bytes);
 
+// The fragments of each of the first `frames` JPEG or JPEG-LS frames, as the
+// decoders take them: a frame from a fragment that begins with an SOI up to
+// the next such fragment. False when the first fragment begins no frame or
+// fewer than `frames` fragments begin one.
+bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
+                    std::vector<FrameSpan>& spans);
+
 // Bytes that the RLE segment [begin, end) decodes to, counted as DCMTK's
 // decoder counts them; stops once more than `enough` are seen.
 quint64 rleDecodedLength(const FrameBytes& bytes, quint64 begin, quint64 end, quint64 enough);
 
-// Whether an RLE frame holds exactly segmentsExpected segments that each
-// decode to stripeBytes bytes (one pad byte allowed), all inside its bytes.
-bool rleFrameFits(const FrameBytes& bytes, quint64 stripeBytes, unsigned segmentsExpected);
+// Whether the RLE frame that begins with fragment `first` of `stream` holds
+// exactly segmentsExpected segments that each decode to stripeBytes bytes
+// (one pad byte allowed), taking fragments as DCMTK's decoder takes them;
+// `end` is then one past its last fragment. False when there is no fragment
+// `first`.
+bool rleFrameFits(const FrameBytes& stream, size_t first, quint64 stripeBytes,
+                  unsigned segmentsExpected, size_t& end);
+
+// Whether the fragments hold `frames` RLE frames one after the other, as
+// DCMTK's decoder reads them (see the definition).
+bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint64 stripeBytes,
+                  unsigned segmentsExpected);
 
 // The compressed frames of an encapsulated data set against its header and
 // the file's size in bytes (see the definition for the rules). True for

@@ -26,22 +26,15 @@ const Uint32 kMaxReadLength = 4096;
 DcmFileFormat* openStudyFile(const QString& path)
 {
     // Checked again right before DCMTK opens it by name: a FIFO would block.
-    const QFileInfo info(path);
     if (!isRegularFile(path)) return nullptr;
-    const qint64 fileSize = info.size();
 
     std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
     const OFFilename name(path.toLocal8Bit().constData());
     if (file->loadFile(name, EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_autoDetect).bad())
         return nullptr;
     DcmDataset* dataset = file->getDataset();
-    if (!dataset->tagExistsWithValue(DCM_PixelData, OFFalse)) return nullptr;
-    DcmPixelData* pixelData = pixelDataOf(dataset);
-    if (!pixelData) return nullptr;
-
-    if (!DcmXfer(dataset->getOriginalXfer()).isEncapsulated() &&
-        qint64(pixelData->getLengthField()) > fileSize)
-        return nullptr;  // a value longer than the file: nothing to allocate for
+    if (!dataset->tagExistsWithValue(DCM_PixelData, OFFalse) || !pixelDataOf(dataset))
+        return nullptr;
     return file.release();
 }
 

@@ -28,6 +28,8 @@
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
 #include "Matrix.h"
+#include "MeasurementStateGuard.h"
+#include "Reproducibility.h"
 #include "StudyFile.h"
 
 Q_DECLARE_METATYPE(QList<fixture::DicomRecipe>)
@@ -35,7 +37,8 @@ Q_DECLARE_METATYPE(fixture::DicomRecipe)
 
 namespace {
 
-// What one load handed over, plus the progress as the main window sees it.
+// What one load handed over, plus the progress as the main window sees it,
+// counted in 64 bits so that a step past int shows.
 class Recorder : public QObject {
     Q_OBJECT
 
@@ -43,12 +46,12 @@ public:
     ~Recorder() override { freeStudy(); }
 
     struct Step {
-        int value;
-        int maximum;
+        qint64 value;
+        qint64 maximum;
     };
     QList<Step> steps;
-    int value = 0;
-    int maximum = 0;
+    qint64 value = 0;
+    qint64 maximum = 0;
     int finishedCount = 0;
     DcmFileFormat** dcms = nullptr;
     int* frames = nullptr;
@@ -178,6 +181,50 @@ fixture::DicomRecipe forged(fixture::Syntax syntax, std::function<void(DcmDatase
     return recipe;
 }
 
+// Pixels that RLE cannot pack: a frame of 64 x 64 words takes about 8.3 kB.
+quint16 noise(int frame, int row, int column)
+{
+    return quint16((quint32(frame * 65537 + row * 7919 + column * 104729) * 2654435761u) >> 16);
+}
+
+// Three such frames, RLE coded in fragments of at most `kBytes` kB (0: one
+// fragment per frame).
+fixture::DicomRecipe rleNoise(int kBytes)
+{
+    fixture::DicomRecipe recipe = image(64, 64);
+    recipe.frames = 3;
+    recipe.pixel = noise;
+    recipe.syntax = fixture::Syntax::Rle;
+    recipe.rleFragmentKBytes = kBytes;
+    return recipe;
+}
+
+// Fragments of the file's pixel data as written, the offset table left out.
+int fragmentCount(const QString& path)
+{
+    DcmFileFormat file;
+    DcmElement* element = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    if (file.loadFile(path.toLocal8Bit().constData()).bad() ||
+        file.getDataset()->findAndGetElement(DCM_PixelData, element).bad() ||
+        static_cast<DcmPixelData*>(element)
+            ->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, sequence)
+            .bad())
+        return -1;
+    return int(sequence->card()) - 1;
+}
+
+// The Reproducibility block over every frame of one loaded file.
+QStringList reproducibility(DcmFileFormat* file, int frames)
+{
+    DcmFileFormat* dcms[] = {file};
+    int framesPerFile[] = {frames};
+    Reproducibility measurement(dcms, framesPerFile, 1, 64, 64, QRect(8, 8, 32, 32));
+    QStringList block;
+    if (!measurement.measure(&block)) return {};
+    return block;
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 #define TOVASI_ASAN 1
 #elif defined(__has_feature)
@@ -220,8 +267,13 @@ private slots:
     void instanceOrder();
     void fileChangedAfterLoad_data();
     void fileChangedAfterLoad();
+    void progressMaximumStaysInInt_data();
+    void progressMaximumStaysInInt();
+    void rleFramesSplitOverFragments_data();
+    void rleFramesSplitOverFragments();
     void forgedFile_data();
     void forgedFile();
+    void fragmentLongerThanTheFile();
     void framesHeldAsDicomImageReadsThem_data();
     void framesHeldAsDicomImageReadsThem();
     void failureOnTheWayEndsTheLoad();
@@ -324,6 +376,8 @@ void TestLoader::outcome_data()
         << QByteArray() << S{brokenThirdFrame, image()} << 1 << 8 << 8 << QList<int>{1};
     QTest::newRow("second file of another size")
         << QByteArray() << S{image(), image(10, 8)} << 1 << 8 << 8 << QList<int>{1};
+    QTest::newRow("second file of another width only")
+        << QByteArray() << S{image(), image(8, 10)} << 1 << 8 << 8 << QList<int>{1};
     QTest::newRow("first file rejected for spacing, the next sets the size")
         << QByteArray() << S{bigNoSpacing, image(), image(10, 10), image()} << 2 << 8 << 8
         << QList<int>{1, 1};
@@ -447,8 +501,8 @@ void TestLoader::progress()
     QList<int> gotValues;
     QList<int> gotMaxima;
     for (const Recorder::Step& step : recorder.steps) {
-        gotValues << step.value;
-        gotMaxima << step.maximum;
+        gotValues << int(step.value);
+        gotMaxima << int(step.maximum);
     }
     QCOMPARE(gotValues, values);
     QCOMPARE(gotMaxima, maxima);
@@ -529,6 +583,92 @@ void TestLoader::fileChangedAfterLoad()
     QCOMPARE(corner, double(ramp(0, 63, 63)));
 }
 
+void TestLoader::progressMaximumStaysInInt_data()
+{
+    QTest::addColumn<QString>("frames");
+    QTest::addColumn<qint64>("highest");
+    // Two paths: the maximum starts at 2 and the first file adds frames - 1.
+    QTest::newRow("frames that take the maximum to INT_MAX")
+        << QString::number(INT_MAX - 1) << qint64(INT_MAX);
+    QTest::newRow("one frame more than int holds") << QString::number(INT_MAX) << qint64(2);
+}
+
+// A frame count that would take the receiver's maximum past int is refused
+// before its frames are counted; one that just fits is counted (and then
+// dropped: its pixel data holds one frame).
+void TestLoader::progressMaximumStaysInInt()
+{
+    QFETCH(QString, frames);
+    QFETCH(qint64, highest);
+    fixture::DicomRecipe huge = image();
+    huge.set(DCM_NumberOfFrames, frames);
+    QStringList paths = writeFiles({huge, image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 1);
+    qint64 top = 0;
+    for (const Recorder::Step& step : recorder.steps) {
+        QVERIFY2(step.maximum >= 0 && step.maximum <= INT_MAX,
+                 qPrintable(QString::number(step.maximum)));
+        QVERIFY(step.value >= 0 && step.value <= step.maximum);
+        top = qMax(top, step.maximum);
+    }
+    QCOMPARE(top, highest);
+    QCOMPARE(recorder.value, qint64(1));
+    QCOMPARE(recorder.maximum, qint64(1));
+}
+
+void TestLoader::rleFramesSplitOverFragments_data()
+{
+    QTest::addColumn<int>("kBytes");
+    QTest::addColumn<bool>("offsetTable");
+    QTest::addColumn<int>("fragments");
+    QTest::newRow("1 kB fragments, no offset table") << 1 << false << 27;
+    QTest::newRow("4 kB fragments, with an offset table") << 4 << true << 9;
+}
+
+// RLE frames split over several fragments (as some writers store them, and
+// DCMTK reads them) were once skipped without a word. They load with the
+// pixels and the measurement block of their one-fragment twin.
+void TestLoader::rleFramesSplitOverFragments()
+{
+    QFETCH(int, kBytes);
+    QFETCH(bool, offsetTable);
+    QFETCH(int, fragments);
+    const fixture::MeasurementStateGuard state(";");
+    fixture::DicomRecipe split = rleNoise(kBytes);
+    split.rleOffsetTable = offsetTable;
+    QStringList paths = writeFiles({rleNoise(0), split}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    QCOMPARE(fragmentCount(paths[0]), 3);
+    QCOMPARE(fragmentCount(paths[1]), fragments);
+
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 2);
+    QCOMPARE(recorder.frames[1], 3);
+    const Uint16* words[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        unsigned long count = 0;
+        QVERIFY(recorder.dcms[k]
+                    ->getDataset()
+                    ->findAndGetUint16Array(DCM_PixelData, words[k], &count)
+                    .good());
+        QCOMPARE(count, 3ul * 64 * 64);
+    }
+    for (int f = 0; f < 3; ++f)
+        for (int r = 0; r < 64; ++r)
+            for (int c = 0; c < 64; ++c) {
+                const int at = (f * 64 + r) * 64 + c;
+                QCOMPARE(words[1][at], noise(f, r, c));
+                QCOMPARE(words[1][at], words[0][at]);
+            }
+    const QStringList block = reproducibility(recorder.dcms[1], 3);
+    QCOMPARE(block.size(), 6);
+    QCOMPARE(block, reproducibility(recorder.dcms[0], 3));
+}
+
 void TestLoader::forgedFile_data()
 {
     QTest::addColumn<fixture::DicomRecipe>("recipe");
@@ -548,6 +688,14 @@ void TestLoader::forgedFile_data()
         QTest::addRow("%s, 2 frames in one fragment", names[c])
             << forged(codecs[c], forgeFrames("2"));
     }
+    // Each segment of these spans several fragments.
+    fixture::DicomRecipe split = rleNoise(1);
+    split.customize = forgeSize(65, 64);
+    QTest::newRow("RLE in 1 kB fragments, segments a row short of the header") << split;
+    split.customize = forgeSize(63, 64);
+    QTest::newRow("RLE in 1 kB fragments, segments a row longer than the header") << split;
+    split.customize = forgeFrames("4");
+    QTest::newRow("RLE in 1 kB fragments, a frame more than they hold") << split;
     fixture::DicomRecipe native = image();
     native.customize = forgeFrames("2147483647");
     QTest::newRow("native, 2^31 - 1 frames") << native;
@@ -571,6 +719,31 @@ void TestLoader::forgedFile()
     QCOMPARE(recorder.frames[0], 1);
     QCOMPARE(recorder.value, 1);
     QCOMPARE(recorder.maximum, 1);
+}
+
+// A fragment whose length runs past the end of the file is not read.
+void TestLoader::fragmentLongerThanTheFile()
+{
+    QStringList paths = writeFiles({rleNoise(1), image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    QFile file(paths.first());
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QByteArray bytes = file.readAll();
+    // Items 0 and 1 of the pixel sequence: the offset table, then the first
+    // fragment, whose length becomes that of the whole file.
+    const QByteArray itemTag("\xfe\xff\x00\xe0", 4);
+    const int table = bytes.indexOf(itemTag, bytes.indexOf(QByteArray("\xe0\x7f\x10\x00", 4)));
+    const int first = bytes.indexOf(itemTag, table + 8);
+    QVERIFY(table > 0 && first > table);
+    const quint32 length = quint32(bytes.size());
+    for (int j = 0; j < 4; ++j) bytes[first + 4 + j] = char((length >> (8 * j)) & 0xff);
+    QVERIFY(file.seek(0) && file.write(bytes) == bytes.size());
+    file.close();
+
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 1);
+    QCOMPARE(recorder.frames[0], 1);
 }
 
 void TestLoader::framesHeldAsDicomImageReadsThem_data()
@@ -616,7 +789,7 @@ void TestLoader::framesHeldAsDicomImageReadsThem()
     Recorder recorder;
     QVERIFY(runLoader(&paths, false, recorder));
     QCOMPARE(recorder.count, firstFailing == 3 ? 1 : 0);
-    int highest = 0;
+    qint64 highest = 0;
     for (const Recorder::Step& step : recorder.steps) highest = qMax(highest, step.value);
     // Frames before the failing one count as done before the file is dropped.
     QCOMPARE(highest, firstFailing == 0 ? 0 : firstFailing);
@@ -664,7 +837,7 @@ void TestLoader::volumeThatFailsToDecodeTakesBackItsProgress()
     QCOMPARE(recorder.count, 1);
     QCOMPARE(recorder.value, 1);
     QCOMPARE(recorder.maximum, 1);
-    int highestMaximum = 0;
+    qint64 highestMaximum = 0;
     for (const Recorder::Step& step : recorder.steps) {
         QVERIFY(step.value >= 0 && step.value <= step.maximum);
         highestMaximum = qMax(highestMaximum, step.maximum);

@@ -10,9 +10,12 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrlecce.h>
+#include <dcmtk/dcmdata/dcrlecp.h>
 #include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcrleerg.h>
 #include <dcmtk/dcmdata/dcrlerp.h>
+#include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcuid.h>
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpeg/djencode.h>
@@ -59,6 +62,8 @@ E_TransferSyntax xferOf(Syntax syntax)
             return EXS_LittleEndianExplicit;
         case Syntax::ImplicitLittle:
             return EXS_LittleEndianImplicit;
+        case Syntax::DeflatedLittle:
+            return EXS_DeflatedLittleEndianExplicit;
         case Syntax::Rle:
             return EXS_RLELossless;
         case Syntax::JpegLsLossless:
@@ -123,12 +128,42 @@ bool putPixelData(const DicomRecipe& recipe, DcmDataset* ds, QString* error)
                  "pixel data", error);
 }
 
+// RLE with the encoder's own fragment size and offset table options, which
+// the registered encoder takes only once for the process.
+bool encodeRle(const DicomRecipe& recipe, DcmDataset* ds, QString* error)
+{
+    DcmElement* element = nullptr;
+    Uint16* words = nullptr;
+    if (!check(ds->findAndGetElement(DCM_PixelData, element), "pixel data", error) ||
+        !check(static_cast<DcmPixelData*>(element)->getUint16Array(words), "pixel data", error))
+        return false;
+    auto* pixelData = static_cast<DcmPixelData*>(element);
+    const DcmRLECodecParameter codecParams(OFFalse, Uint32(recipe.rleFragmentKBytes),
+                                           recipe.rleOffsetTable);
+    const DcmRLERepresentationParameter params;
+    DcmStack stack;  // the codec finds the data set under the pixel data
+    stack.push(ds);
+    stack.push(pixelData);
+    DcmPixelSequence* sequence = nullptr;
+    OFBool removeOld = OFFalse;
+    if (!check(DcmRLECodecEncoder().encode(words, pixelData->getLength(), &params, sequence,
+                                           &codecParams, stack, removeOld),
+               "RLE encoding", error))
+        return false;
+    pixelData->putOriginalRepresentation(EXS_RLELossless, &params, sequence);
+    return true;
+}
+
 bool compress(const DicomRecipe& recipe, DcmDataset* ds, QString* error)
 {
     if (!recipe.withPixelData || recipe.emptyPixelData) return true;
     const E_TransferSyntax xfer = xferOf(recipe.syntax);
     switch (recipe.syntax) {
         case Syntax::Rle: {
+            if (recipe.rleFragmentKBytes > 0 || !recipe.rleOffsetTable) {
+                if (!encodeRle(recipe, ds, error)) return false;
+                break;
+            }
             DcmRLERepresentationParameter params;
             if (!check(ds->chooseRepresentation(xfer, &params), "RLE encoding", error))
                 return false;

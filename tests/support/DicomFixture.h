@@ -19,6 +19,7 @@ namespace fixture {
 enum class Syntax {
     ExplicitLittle,  // 1.2.840.10008.1.2.1
     ImplicitLittle,  // 1.2.840.10008.1.2
+    DeflatedLittle,  // 1.2.840.10008.1.2.1.99, native pixel data deflated with the data set
     Rle,             // RLE lossless, DCMTK's encoder
     JpegLsLossless,  // JPEG-LS lossless, DCMTK's encoder
     JpegLossless,    // JPEG lossless SV1 (process 14), DCMTK's encoder
@@ -51,6 +52,11 @@ struct DicomRecipe {
     QVector<quint16> values;
 
     Syntax syntax = Syntax::ExplicitLittle;
+    // RLE: frames split into fragments of at most this many kB by DCMTK's
+    // encoder (0: one fragment per frame), and whether the offset table is
+    // filled in.
+    int rleFragmentKBytes = 0;
+    bool rleOffsetTable = true;
     bool withPixelData = true;    // false: no (7FE0,0010) at all
     bool emptyPixelData = false;  // true: (7FE0,0010) present with no value
 
