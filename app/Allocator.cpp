@@ -124,8 +124,10 @@ void* mapBlock(size_t bytes)
     if (mapping == MAP_FAILED) return nullptr;
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(mapping) + sizeof(BlockHeader);
     void* block = reinterpret_cast<void*>((first + kHugePage - 1) & ~(kHugePage - 1));
-    // Asked for before the first touch: pages that already exist stay 4 kB.
-    madvise(block, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);
+    // Asked for before the first touch (pages that already exist stay 4 kB),
+    // and for whole 2 MiB pages of the block only: a partly used one would
+    // hold memory that nothing uses.
+    madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
     BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
     header->magic = kMagic;
     header->mapping = mapping;

@@ -335,8 +335,8 @@ struct OpenFigures {
 bool parseOpen(const std::string& line, OpenFigures& f)
 {
     long faults = 0, peak = 0, held = 0;
-    if (std::sscanf(line.c_str(), "%lf %ld %ld %ld %d", &f.ms, &faults, &peak, &held, &f.frames) !=
-        5)
+    if (std::sscanf(line.c_str(), "%lf %ld %ld %ld %d %lf", &f.ms, &faults, &peak, &held, &f.frames,
+                    &f.stillMs) != 6)
         return false;
     f.faults = double(faults);
     f.peakMb = peak / 1024.0;
