@@ -7,10 +7,13 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -23,6 +26,31 @@
 #include "MeasurementState.h"
 #include "MeasurementStateGuard.h"
 #include "Nps.h"
+
+namespace {
+// While not 0, an allocation of exactly this many bytes fails.
+std::atomic<std::size_t> failingAllocation{0};
+}  // namespace
+
+// Every allocation of the program passes here, so that a test can make one
+// of them fail.
+void* operator new(std::size_t size)
+{
+    const std::size_t failing = failingAllocation.load();
+    if (failing != 0 && size == failing) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -204,9 +232,13 @@ private slots:
     void spectrumIsTheSerialOneWhateverTheEstimate_data();
     void spectrumIsTheSerialOneWhateverTheEstimate();
     void zeroMeanWithoutHelpersKeepsItsSpectrum();
+    void meanOutOfMemoryFailsTheRunCleanly();
 
 private:
-    // Runs the measurement on a kSize x kSize frame of the given words.
+    // The measurement of a kSize x kSize frame of the given words, on a file
+    // of its own; null when the file cannot be made.
+    Nps* load(const QVector<quint16>& words);
+    // Runs the measurement on such a frame.
     bool run(const QVector<quint16>& words, Nps** out, QStringList* resl);
 
     const fixture::MeasurementStateGuard caseState{";"};
@@ -222,7 +254,7 @@ void TestNps::cleanup()
     file.reset();
 }
 
-bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
+Nps* TestNps::load(const QVector<quint16>& words)
 {
     fixture::DicomRecipe recipe;
     recipe.rows = kSize;
@@ -232,10 +264,15 @@ bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
     // A new name each time: the loaded file reads its pixel data lazily.
     nps.reset();
     file.reset(fixture::writeAndLoad(recipe, dir.filePath(QString("nps%1.dcm").arg(++written))));
-    if (!file) return false;
+    if (!file) return nullptr;
     nps.reset(new Nps(file.get(), 0, kSpacing, kSize, kSize, kWholeFrame));
-    *out = nps.get();
-    return nps->measure(resl);
+    return nps.get();
+}
+
+bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
+{
+    *out = load(words);
+    return *out && (*out)->measure(resl);
 }
 
 void TestNps::whiteNoiseGivesVarianceOverSquaredMean_data()
@@ -433,12 +470,13 @@ void TestNps::spectrumIsTheSerialOneWhateverTheEstimate()
     QFETCH(bool, estimateIsMean);
     QFETCH(bool, helpers);
 
-    Nps* result = nullptr;
+    Nps* result = load(flatField(seed));
+    QVERIFY(result);
     QStringList resl;
     {
         std::unique_ptr<NoNewThreads> noThreads(helpers ? nullptr : new NoNewThreads);
         QCOMPARE(threadCanStart(), helpers);
-        QVERIFY(run(flatField(seed), &result, &resl));
+        QVERIFY(result->measure(&resl));
     }
     QCOMPARE(resl.size(), 132);
 
@@ -486,6 +524,23 @@ void TestNps::zeroMeanWithoutHelpersKeepsItsSpectrum()
                                     .arg(pair.nps[i][j])
                                     .arg(expected)));
         }
+}
+
+// The copy of the ROI that the running mean reads cannot be had while the
+// helpers work on the estimate: they finish, and the run fails with nothing
+// appended and nothing held.
+void TestNps::meanOutOfMemoryFailsTheRunCleanly()
+{
+    Nps* result = load(flatField(1));
+    QVERIFY(result);
+    QStringList resl{"kept"};
+    failingAllocation = std::size_t(kSize) * kSize * sizeof(double);
+    const bool measured = result->measure(&resl);
+    failingAllocation = 0;
+    QVERIFY(!measured);
+    QCOMPARE(resl, QStringList{"kept"});
+    QVERIFY(!result->pixels);
+    QVERIFY(!result->nps);
 }
 
 QTEST_GUILESS_MAIN(TestNps)
