@@ -102,7 +102,7 @@ CompensatedSum rowSum(const double* row)
 }
 
 // The ROI's mean from its row sums (in row order, whatever thread made
-// them): correctly rounded but for sums within about 1e-25 of a tie.
+// them): correctly rounded unless within a relative 1e-25 of a tie.
 double meanOfRows(const CompensatedSum* rows)
 {
     CompensatedSum total;
