@@ -94,14 +94,6 @@ void warn(Measurement kind, const QString& text)
                          QMessageBox::NoButton);
 }
 
-// The area the viewer keeps its frame in: the test hook's size at (0, 0),
-// else the available area of the viewer's screen with its origin.
-QRect fitArea(const QWidget* viewer, const QSize& override)
-{
-    if (override.isValid() && !override.isEmpty()) return QRect(QPoint(0, 0), override);
-    return QApplication::desktop()->availableGeometry(viewer);
-}
-
 }  // namespace
 
 DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixelSpacings, int rows,
@@ -192,14 +184,13 @@ void DicomViewer::buildFrameIndex()
 
 QSize DicomViewer::availableSize() const
 {
-    if (availableOverride.isValid() && !availableOverride.isEmpty()) return availableOverride;
     if (!fitRoom.isEmpty()) return fitRoom;
-    return QApplication::desktop()->availableGeometry(this).size();
+    return availableArea().size();
 }
 
-void DicomViewer::setAvailableArea(const QSize& area)
+QRect DicomViewer::availableArea() const
 {
-    availableOverride = area;
+    return QApplication::desktop()->availableGeometry(this);
 }
 
 void DicomViewer::setFitRoom(const QSize& room)
@@ -320,7 +311,7 @@ void DicomViewer::updateTitle()
 
 void DicomViewer::fitWindowToScreen()
 {
-    const QRect area = fitArea(this, availableOverride);
+    const QRect area = availableArea();
     const int extraW = frameGeometry().width() - width();
     const int extraH = frameGeometry().height() - height();
     const int labelW = label->width();

@@ -115,9 +115,6 @@ public:
     // data cannot be had as 16-bit words or the pixel is not in the frame.
     double rawPixelValue(int column, int row);
 
-    // The screen area the viewer fits itself into; an empty size (the
-    // default) means the available area of the viewer's screen.
-    void setAvailableArea(const QSize& area);
     // The room, frame excluded, that resetView fits the image into (the
     // main window gives the room beside itself); an empty size (the
     // default) means the available area.
@@ -129,6 +126,10 @@ signals:
     void measuredSignal(Measurement m, QStringList* resl);
 
 protected:
+    // The screen area the viewer keeps its frame in: the available area of
+    // its screen (a test gives one of its own).
+    virtual QRect availableArea() const;
+
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -189,7 +190,6 @@ private:
     bool draggingRoi;
     DicomHeaderView* header;
 
-    QSize availableOverride;
     QSize fitRoom;
     bool readOutShown;  // the last status text is a pixel read-out
 };

@@ -72,6 +72,15 @@ QString studyFile(int frames)
 
 // A viewer over one file of two frames, fitted to a 1920 x 1040 screen,
 // zoomed in `zoomIns` times.
+// A viewer fitted to a 1920 x 1040 screen, whatever the machine's.
+class ScreenViewer : public DicomViewer {
+public:
+    using DicomViewer::DicomViewer;
+
+protected:
+    QRect availableArea() const override { return QRect(0, 0, 1920, 1040); }
+};
+
 struct Study {
     DicomViewer* viewer = nullptr;
 
@@ -81,8 +90,7 @@ struct Study {
         if (!file) qFatal("fixture not loaded");
         auto** dcms = new DcmFileFormat* [1] { file };
         viewer =
-            new DicomViewer(dcms, new int[1]{2}, new double[1]{0.085}, benchRows, benchColumns, 1);
-        viewer->setAvailableArea(QSize(1920, 1040));
+            new ScreenViewer(dcms, new int[1]{2}, new double[1]{0.085}, benchRows, benchColumns, 1);
         viewer->resize(1900, 1000);
         viewer->show();
         viewer->resetView();
@@ -198,9 +206,8 @@ void BM_FirstReadOut78(benchmark::State& state)
         DcmFileFormat* file = fixture::load(path);
         if (!file) qFatal("fixture not loaded");
         auto** dcms = new DcmFileFormat* [1] { file };
-        auto* viewer =
-            new DicomViewer(dcms, new int[1]{78}, new double[1]{0.085}, benchRows, benchColumns, 1);
-        viewer->setAvailableArea(QSize(1920, 1040));
+        auto* viewer = new ScreenViewer(dcms, new int[1]{78}, new double[1]{0.085}, benchRows,
+                                        benchColumns, 1);
         viewer->show();
         viewer->resetView();
         const long before = residentMb();

@@ -1,11 +1,13 @@
 #include "Nps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <mutex>
-#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gsl/gsl_poly.h>
@@ -57,43 +59,122 @@ void trendOffsets(const double* y, int n, double* offsets)
     for (int i = 0; i < n; ++i) offsets[i] = gsl_poly_eval(c, 2, x[i]) - level;
 }
 
+// The scale of each power in the sum: pixel area (mm^2) over the samples
+// per sub-region and the sub-region count, over the squared mean unless that
+// is 0.
+double spectrumScale(double pixelSpacing, double mean)
+{
+    double scale = pixelSpacing * pixelSpacing / 65536.0 / 64.0;
+    if (mean != 0.0) scale /= mean * mean;
+    return scale;
+}
+
+// A sum carried as a double and the exact rounding error of every addition
+// (two-sum), so that the ROI's sum is known to far below the last bit of its
+// mean.
+struct CompensatedSum {
+    double sum = 0.0;
+    double error = 0.0;
+
+    void add(double v)
+    {
+        const double s = sum + v;
+        const double back = s - sum;
+        error += (sum - (s - back)) + (v - back);
+        sum = s;
+    }
+    void add(const CompensatedSum& other)
+    {
+        add(other.sum);
+        error += other.error;
+    }
+};
+
+// The values of one ROI row in four interleaved sums, so that the additions
+// need not wait on each other.
+CompensatedSum rowSum(const double* row)
+{
+    CompensatedSum lanes[4];
+    for (int k = 0; k < kRoiSize; k += 4)
+        for (int l = 0; l < 4; ++l) lanes[l].add(row[k + l]);
+    for (int l = 1; l < 4; ++l) lanes[0].add(lanes[l]);
+    return lanes[0];
+}
+
+// The ROI's mean from its row sums (in row order, whatever thread made
+// them): correctly rounded unless within a relative 1e-25 of a tie.
+double meanOfRows(const CompensatedSum* rows)
+{
+    CompensatedSum total;
+    for (int r = 0; r < kRoiSize; ++r) total.add(rows[r]);
+    const double n = double(kRoiSize) * kRoiSize;
+    const double q = total.sum / n;
+    // The remainder of the division, exact through the fused multiply-add.
+    const double remainder = std::fma(-q, n, total.sum) + total.error;
+    return q + remainder / n;
+}
+
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 // The 64 sub-region spectra, computed as subRoi and powerSpectrum do it but
 // without their matrices: one transform plan for all, the input shift
 // folded into the copy-in and the output shift into the index of the sum,
 // the power read from the half spectrum (a mirrored element differs from
 // its twin only in the sign of its imaginary part). The transforms of a
-// batch of sixteen run on up to four threads; each element of the sum still takes the
-// 64 terms in sub-region order, so every number is the same as along the
-// plain route.
+// batch of sixteen run on up to four threads; each element of the sum still
+// takes the 64 terms in sub-region order, so every number is the same as
+// along the plain route. The sum is for a given mean, or for the estimate
+// of the mean that the helpers make first, while the caller is free.
 class SpectrumBatches {
 public:
-    SpectrumBatches(double** roi, double mean, double scale, double** sum)
-        : roi_(roi), mean_(mean), scale_(scale), sum_(sum), transform_(kSubSize, kSubSize)
+    SpectrumBatches(double** roi, double pixelSpacing, double** sum)
+        : roi_(roi),
+          pixelSpacing_(pixelSpacing),
+          sum_(sum),
+          transform_(kSubSize, kSubSize),
+          rowSums_(kRoiSize)
     {
+        helpers_.reserve(kThreads - 1);
         for (Buffers& buffers : buffers_) {
             buffers.input = fftwBuffer(std::size_t(kSubSize) * kSubSize);
             buffers.spectrum = fftwBuffer(std::size_t(2) * kSubSize * kHalf);
         }
         for (std::vector<double>& power : powers_) power.resize(std::size_t(kSubSize) * kHalf);
     }
+    // Helpers still at work finish before their buffers go.
+    ~SpectrumBatches() { join(); }
+    SpectrumBatches(const SpectrumBatches&) = delete;
+    SpectrumBatches& operator=(const SpectrumBatches&) = delete;
 
-    void run()
+    // The sum for the given mean, on this thread and up to three helpers.
+    void run(double mean)
     {
-        // Threads that cannot be started leave their share to the others.
-        std::vector<std::thread> helpers;
-        try {
-            for (int t = 1; t < kThreads; ++t)
-                helpers.emplace_back(&SpectrumBatches::work, this, t);
-        } catch (const std::system_error&) {
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            workers_ = int(helpers.size()) + 1;
-            started_ = true;
-        }
-        wake_.notify_all();
+        clearSum();
+        estimate_ = false;
+        mean_ = mean;
+        launch(1);
         work(0);
-        for (std::thread& helper : helpers) helper.join();
+        join();
+    }
+
+    // Starts the sum on up to three helpers, for the mean they estimate
+    // from the ROI; false when no helper could be started.
+    bool startEstimated()
+    {
+        clearSum();
+        estimate_ = true;
+        launch(0);
+        return !helpers_.empty();
+    }
+
+    // Waits for the helpers; the mean the sum is for.
+    double finish()
+    {
+        join();
+        return mean_;
     }
 
 private:
@@ -106,8 +187,40 @@ private:
         FftwBuffer spectrum;
     };
 
-    // Worker t of workers_: its share of each batch's transforms, then, once
-    // all are done, its share of the rows of the sum, and so on.
+    void clearSum()
+    {
+        for (int i = 0; i < kSubSize; ++i) std::fill(sum_[i], sum_[i] + kSubSize, 0.0);
+    }
+
+    // Three helpers, workers first to first + 2; this thread is worker 0
+    // when first is 1. Threads that cannot be started leave their share to
+    // the others.
+    void launch(int first)
+    {
+        started_ = false;
+        try {
+            for (int t = first; t < first + kThreads - 1; ++t)
+                helpers_.emplace_back(&SpectrumBatches::work, this, t);
+        } catch (...) {
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            workers_ = int(helpers_.size()) + first;
+            started_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    void join()
+    {
+        for (std::thread& helper : helpers_)
+            if (helper.joinable()) helper.join();
+        helpers_.clear();
+    }
+
+    // Worker t of workers_: with the estimate to make, its share of the row
+    // sums; then its share of each batch's transforms, then, once all are
+    // done, its share of the rows of the sum, and so on.
     void work(int t)
     {
         {
@@ -115,20 +228,34 @@ private:
             wake_.wait(lock, [this] { return started_; });
         }
         const int workers = workers_;
+        const double mean = estimate_ ? estimateMean(t, workers) : mean_;
+        const double scale = spectrumScale(pixelSpacing_, mean);
         const int rowsFrom = kSubSize * t / workers;
         const int rowsTo = kSubSize * (t + 1) / workers;
         for (int first = 0; first < kGrid * kGrid; first += kBatch) {
-            for (int k = t; k < kBatch; k += workers) transform(first + k, buffers_[t], powers_[k]);
+            for (int k = t; k < kBatch; k += workers)
+                transform(first + k, mean, buffers_[t], powers_[k]);
             barrier(workers);
             for (int i = rowsFrom; i < rowsTo; ++i)
-                for (int k = 0; k < kBatch; ++k) accumulate(i, powers_[k].data());
+                for (int k = 0; k < kBatch; ++k) accumulate(i, scale, powers_[k].data());
             barrier(workers);
         }
+    }
+    // The mean from row sums that the workers share out; the same number
+    // on every worker, and worker 0 hands it back.
+    double estimateMean(int t, int workers)
+    {
+        for (int r = kRoiSize * t / workers; r < kRoiSize * (t + 1) / workers; ++r)
+            rowSums_[r] = rowSum(roi_[r]);
+        barrier(workers);
+        const double mean = meanOfRows(rowSums_.data());
+        if (t == 0) mean_ = mean;
+        return mean;
     }
 
     // Sub-region a minus the mean, shifted by half its size both ways; the
     // power of its half spectrum.
-    void transform(int a, Buffers& buffers, std::vector<double>& power) const
+    void transform(int a, double mean, Buffers& buffers, std::vector<double>& power) const
     {
         const int row0 = kSubStep * (a / kGrid);
         const int col0 = kSubStep * (a % kGrid);
@@ -137,8 +264,8 @@ private:
         for (int i = 0; i < kSubSize; ++i) {
             const double* source = roi_[row0 + (i + half) % kSubSize] + col0;
             double* line = in + std::size_t(i) * kSubSize;
-            for (int j = 0; j < half; ++j) line[j] = source[half + j] - mean_;
-            for (int j = half; j < kSubSize; ++j) line[j] = source[j - half] - mean_;
+            for (int j = 0; j < half; ++j) line[j] = source[half + j] - mean;
+            for (int j = half; j < kSubSize; ++j) line[j] = source[j - half] - mean;
         }
         const double* spectrum = buffers.spectrum.get();
         transform_.execute(in, buffers.spectrum.get());
@@ -152,7 +279,7 @@ private:
 
     // Row i of the centred spectrum: frequency row u = (i + 128) mod 256,
     // columns v = 128, 129..255 (mirrored: row -u, column 256 - v), 0..127.
-    void accumulate(int i, const double* power) const
+    void accumulate(int i, double scale, const double* power) const
     {
         constexpr int half = kSubSize / 2;
         const int u = (i + half) % kSubSize;
@@ -160,9 +287,9 @@ private:
         const double* direct = power + std::size_t(kHalf) * u;
         const double* mirror = power + std::size_t(kHalf) * mirrorU;
         double* out = sum_[i];
-        out[0] = direct[half] * scale_ + out[0];
-        for (int j = 1; j < half; ++j) out[j] = mirror[half - j] * scale_ + out[j];
-        for (int j = half; j < kSubSize; ++j) out[j] = direct[j - half] * scale_ + out[j];
+        out[0] = direct[half] * scale + out[0];
+        for (int j = 1; j < half; ++j) out[j] = mirror[half - j] * scale + out[j];
+        for (int j = half; j < kSubSize; ++j) out[j] = direct[j - half] * scale + out[j];
     }
 
     void barrier(int workers)
@@ -181,12 +308,15 @@ private:
     }
 
     double** roi_;
-    const double mean_;
-    const double scale_;
+    const double pixelSpacing_;
     double** sum_;
     RealTransform2d transform_;
     Buffers buffers_[kThreads];
     std::vector<double> powers_[kBatch];
+    std::vector<CompensatedSum> rowSums_;
+    std::vector<std::thread> helpers_;
+    bool estimate_ = false;
+    double mean_ = 0.0;
 
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -229,8 +359,7 @@ bool Nps::measure(QStringList* resl)
 
         detrend();
         linearize();
-        mean = RoiData::mean();
-        averageSpectrum();
+        meanAndSpectrum();
         releasePixels();
 
         frequencyAxis();
@@ -280,21 +409,34 @@ void Nps::detrend()
 
 void Nps::averageSpectrum()
 {
-    // Pixel area over the samples per sub-region and the sub-region count.
-    double scale = pixelSpacing * pixelSpacing / 65536.0 / 64.0;
-    if (mean != 0.0) scale /= mean * mean;
-
     if (nps) freeMatrix(nps, kSubSize);
     nps = nullptr;
-    double** sum = allocMatrix(kSubSize, kSubSize);
-    try {
-        SpectrumBatches batches(pixels, mean, scale, sum);
-        batches.run();
-    } catch (...) {
-        freeMatrix(sum, kSubSize);
-        throw;
-    }
-    nps = sum;
+    SubMatrix sum;
+    SpectrumBatches batches(pixels, pixelSpacing, sum.m);
+    batches.run(mean);
+    nps = std::exchange(sum.m, nullptr);
+}
+
+void Nps::meanAndSpectrum()
+{
+    if (nps) freeMatrix(nps, kSubSize);
+    nps = nullptr;
+    SubMatrix sum;
+    SpectrumBatches batches(pixels, pixelSpacing, sum.m);
+    // The running mean is serial and takes as long as the transforms: they
+    // go ahead on an estimate meanwhile, and are done again in the runs
+    // (about one in fifteen) where it is not the mean to the last bit.
+    const bool started = batches.startEstimated();
+    mean = RoiData::mean();
+    if (!started || !sameBits(batches.finish(), mean)) batches.run(mean);
+    nps = std::exchange(sum.m, nullptr);
+}
+
+double Nps::estimatedMean()
+{
+    std::vector<CompensatedSum> rows(kRoiSize);
+    for (int r = 0; r < kRoiSize; ++r) rows[r] = rowSum(pixels[r]);
+    return meanOfRows(rows.data());
 }
 
 double** Nps::subRoi(int a)

@@ -31,6 +31,16 @@ public:
     // last bit, computed without those matrices and on up to four threads.
     // Throws std::bad_alloc when its memory cannot be had.
     void averageSpectrum();
+    // Sets mean to RoiData::mean() and fills nps as averageSpectrum then
+    // would, to the last bit; the transforms run beside the serial mean on
+    // estimatedMean() and again when that differs from the mean. Throws
+    // std::bad_alloc when its memory cannot be had.
+    void meanAndSpectrum();
+    // The held ROI's mean from compensated sums, correctly rounded unless it
+    // lies within a relative 1e-25 of a rounding tie. RoiData::mean()'s
+    // long-double running mean gives the same number in most runs, never
+    // with certainty.
+    double estimatedMean();
     // Sub-region a (0..63) of the 8 x 8 grid minus the ROI mean; a new
     // 256 x 256 matrix the caller frees.
     double** subRoi(int a);

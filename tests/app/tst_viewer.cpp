@@ -106,6 +106,26 @@ protected:
 
 }  // namespace
 
+// A viewer that keeps its frame in the given area at (0, 0); an empty one
+// means the screen's.
+class AreaViewer : public DicomViewer {
+public:
+    AreaViewer(DcmFileFormat** dcms, int* frames, double* spacings, int rows, int columns,
+               int count, QSize area)
+        : DicomViewer(dcms, frames, spacings, rows, columns, count), area(area)
+    {
+    }
+
+protected:
+    QRect availableArea() const override
+    {
+        return area.isEmpty() ? DicomViewer::availableArea() : QRect(QPoint(0, 0), area);
+    }
+
+private:
+    QSize area;
+};
+
 class TestDicomViewer : public QObject {
     Q_OBJECT
 
@@ -176,8 +196,7 @@ DicomViewer* TestDicomViewer::open(const QList<fixture::DicomRecipe>& recipes, Q
         frames[i] = recipes[i].frames;
         spacings[i] = readPixelSpacing(dcms[i]);
     }
-    viewer = new DicomViewer(dcms, frames, spacings, recipes[0].rows, recipes[0].columns, n);
-    viewer->setAvailableArea(area);
+    viewer = new AreaViewer(dcms, frames, spacings, recipes[0].rows, recipes[0].columns, n, area);
     connect(viewer, &DicomViewer::updateStatusSignal, this,
             [this](QString text) { events << text; });
     connect(viewer, &DicomViewer::measuredSignal, this, [this](Measurement m, QStringList* resl) {

@@ -5,11 +5,18 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "DicomAccess.h"
@@ -19,6 +26,31 @@
 #include "MeasurementState.h"
 #include "MeasurementStateGuard.h"
 #include "Nps.h"
+
+namespace {
+// While not 0, an allocation of exactly this many bytes fails.
+std::atomic<std::size_t> failingAllocation{0};
+}  // namespace
+
+// Every allocation of the program passes here, so that a test can make one
+// of them fail.
+void* operator new(std::size_t size)
+{
+    const std::size_t failing = failingAllocation.load();
+    if (failing != 0 && size == failing) throw std::bad_alloc();
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -54,6 +86,65 @@ double radialMeanAbove(const Nps& nps, double fromFrequency)
 
 const QRect kWholeFrame(0, 0, kSize, kSize);
 
+bool sameBits(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The sum of the four bytes of a 32-bit xorshift, less their mean: noise of
+// SD about 148 from integer arithmetic only, the same on every machine.
+int xorshiftNoise(quint32& state)
+{
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return int(state & 0xff) + int((state >> 8) & 0xff) + int((state >> 16) & 0xff) +
+           int(state >> 24) - 510;
+}
+
+// A kSize x kSize flat field of about 2000 with noise of SD about 37.
+QVector<quint16> flatField(quint32 seed)
+{
+    QVector<quint16> words(kSize * kSize);
+    for (quint16& word : words) word = quint16(2000 + xorshiftNoise(seed) / 4);
+    return words;
+}
+
+// While it lives no thread can be started: each would want a stack larger
+// than the address space.
+class NoNewThreads {
+public:
+    NoNewThreads()
+    {
+        pthread_getattr_default_np(&saved);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t(1) << 62);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~NoNewThreads()
+    {
+        pthread_setattr_default_np(&saved);
+        pthread_attr_destroy(&saved);
+    }
+    NoNewThreads(const NoNewThreads&) = delete;
+    NoNewThreads& operator=(const NoNewThreads&) = delete;
+
+private:
+    pthread_attr_t saved;
+};
+
+bool threadCanStart()
+{
+    try {
+        std::thread([] {}).join();
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
 // The frame of the recorded blocks: integer arithmetic only, so that it is
 // the same on every machine. A gentle plane, a short-period pattern and
 // noise from a 32-bit xorshift (the sum of four bytes), on a frame larger
@@ -70,17 +161,10 @@ fixture::DicomRecipe recordedRecipe()
     recipe.columns = kRecordedColumns;
     recipe.values.resize(kRecordedRows * kRecordedColumns);
     quint32 state = 2463534242u;
-    for (int r = 0; r < kRecordedRows; ++r) {
-        for (int c = 0; c < kRecordedColumns; ++c) {
-            state ^= state << 13;
-            state ^= state >> 17;
-            state ^= state << 5;
-            const int noise = int(state & 0xff) + int((state >> 8) & 0xff) +
-                              int((state >> 16) & 0xff) + int(state >> 24) - 510;
-            recipe.values[r * kRecordedColumns + c] =
-                quint16(1800 + (5 * r + 3 * c) / 16 + (r / 3 + c / 5) % 9 + noise / 4);
-        }
-    }
+    for (int r = 0; r < kRecordedRows; ++r)
+        for (int c = 0; c < kRecordedColumns; ++c)
+            recipe.values[r * kRecordedColumns + c] = quint16(
+                1800 + (5 * r + 3 * c) / 16 + (r / 3 + c / 5) % 9 + xorshiftNoise(state) / 4);
     recipe.spacing(kRecordedSpacing);
     recipe.set(DCM_RescaleSlope, "1.25").set(DCM_RescaleIntercept, "-40");
     return recipe;
@@ -145,9 +229,16 @@ private slots:
     void roiPlacement();
     void recordedBlockIsUnchanged_data();
     void recordedBlockIsUnchanged();
+    void spectrumIsTheSerialOneWhateverTheEstimate_data();
+    void spectrumIsTheSerialOneWhateverTheEstimate();
+    void zeroMeanWithoutHelpersKeepsItsSpectrum();
+    void meanOutOfMemoryFailsTheRunCleanly();
 
 private:
-    // Runs the measurement on a kSize x kSize frame of the given words.
+    // The measurement of a kSize x kSize frame of the given words, on a file
+    // of its own; null when the file cannot be made.
+    Nps* load(const QVector<quint16>& words);
+    // Runs the measurement on such a frame.
     bool run(const QVector<quint16>& words, Nps** out, QStringList* resl);
 
     const fixture::MeasurementStateGuard caseState{";"};
@@ -163,7 +254,7 @@ void TestNps::cleanup()
     file.reset();
 }
 
-bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
+Nps* TestNps::load(const QVector<quint16>& words)
 {
     fixture::DicomRecipe recipe;
     recipe.rows = kSize;
@@ -173,10 +264,15 @@ bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
     // A new name each time: the loaded file reads its pixel data lazily.
     nps.reset();
     file.reset(fixture::writeAndLoad(recipe, dir.filePath(QString("nps%1.dcm").arg(++written))));
-    if (!file) return false;
+    if (!file) return nullptr;
     nps.reset(new Nps(file.get(), 0, kSpacing, kSize, kSize, kWholeFrame));
-    *out = nps.get();
-    return nps->measure(resl);
+    return nps.get();
+}
+
+bool TestNps::run(const QVector<quint16>& words, Nps** out, QStringList* resl)
+{
+    *out = load(words);
+    return *out && (*out)->measure(resl);
 }
 
 void TestNps::whiteNoiseGivesVarianceOverSquaredMean_data()
@@ -354,6 +450,98 @@ void TestNps::recordedBlockIsUnchanged()
         QVERIFY2(
             std::memcmp(measured.nps[i], reference.data() + 256 * i, 256 * sizeof(double)) == 0,
             qPrintable(QString("spectrum row %1").arg(i)));
+}
+
+void TestNps::spectrumIsTheSerialOneWhateverTheEstimate_data()
+{
+    QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("estimateIsMean");
+    QTest::addColumn<bool>("helpers");
+    QTest::newRow("estimate is the running mean") << 1u << true << true;
+    QTest::newRow("estimate a bit off the running mean") << 6u << false << true;
+    QTest::newRow("a bit off, no helper thread") << 6u << false << false;
+}
+
+// The transforms start on an estimate of the mean; where the long-double
+// running mean rounds to the other neighbour, the spectrum must still be the
+// one of the running mean, bit for bit.
+void TestNps::spectrumIsTheSerialOneWhateverTheEstimate()
+{
+    QFETCH(quint32, seed);
+    QFETCH(bool, estimateIsMean);
+    QFETCH(bool, helpers);
+
+    Nps* result = load(flatField(seed));
+    QVERIFY(result);
+    QStringList resl;
+    {
+        std::unique_ptr<NoNewThreads> noThreads(helpers ? nullptr : new NoNewThreads);
+        QCOMPARE(threadCanStart(), helpers);
+        QVERIFY(result->measure(&resl));
+    }
+    QCOMPARE(resl.size(), 132);
+
+    Nps steps(file.get(), 0, kSpacing, kSize, kSize, kWholeFrame);
+    steps.pixels = readRoi(file.get(), 0, kSize, kSize, kWholeFrame);
+    QVERIFY(steps.pixels);
+    steps.detrend();
+    steps.linearize();
+    const double runningMean = steps.RoiData::mean();
+    QCOMPARE(sameBits(steps.estimatedMean(), runningMean), estimateIsMean);
+    steps.releasePixels();
+    QVERIFY2(sameBits(result->mean, runningMean),
+             qPrintable(QString::number(result->mean, 'g', 17)));
+
+    const std::vector<double> reference =
+        plainSpectrum(file.get(), kSize, kSize, kWholeFrame, kSpacing);
+    for (int i = 0; i < 256; ++i)
+        QVERIFY2(std::memcmp(result->nps[i], reference.data() + 256 * i, 256 * sizeof(double)) == 0,
+                 qPrintable(QString("spectrum row %1").arg(i)));
+}
+
+// A ROI whose running mean is exactly 0 on this thread alone: no helper made
+// a sum, so none may pass for the one of that mean. The pair 1, -1 in the
+// first sub-region gives it the power 2 - 2 cos(2 pi v / 256) in every row.
+void TestNps::zeroMeanWithoutHelpersKeepsItsSpectrum()
+{
+    Nps pair(nullptr, 0, kSpacing, kSize, kSize, kWholeFrame);
+    pair.pixels = allocMatrix(kSize, kSize);
+    pair.pixels[0][0] = 1.0;
+    pair.pixels[0][1] = -1.0;
+    {
+        const NoNewThreads noThreads;
+        pair.meanAndSpectrum();
+    }
+    pair.releasePixels();
+    QVERIFY(sameBits(pair.mean, 0.0));
+    const double scale = kSpacing * kSpacing / 65536.0 / 64.0;
+    for (int i = 0; i < 256; i += 51)
+        for (int j = 0; j < 256; j += 32) {
+            const double expected = scale * (2.0 - 2.0 * std::cos(2.0 * M_PI * (j - 128) / 256.0));
+            QVERIFY2(std::fabs(pair.nps[i][j] - expected) < 1e-12 * scale,
+                     qPrintable(QString("[%1][%2] %3, expected %4")
+                                    .arg(i)
+                                    .arg(j)
+                                    .arg(pair.nps[i][j])
+                                    .arg(expected)));
+        }
+}
+
+// The copy of the ROI that the running mean reads cannot be had while the
+// helpers work on the estimate: they finish, and the run fails with nothing
+// appended and nothing held.
+void TestNps::meanOutOfMemoryFailsTheRunCleanly()
+{
+    Nps* result = load(flatField(1));
+    QVERIFY(result);
+    QStringList resl{"kept"};
+    failingAllocation = std::size_t(kSize) * kSize * sizeof(double);
+    const bool measured = result->measure(&resl);
+    failingAllocation = 0;
+    QVERIFY(!measured);
+    QCOMPARE(resl, QStringList{"kept"});
+    QVERIFY(!result->pixels);
+    QVERIFY(!result->nps);
 }
 
 QTEST_GUILESS_MAIN(TestNps)
