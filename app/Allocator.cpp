@@ -45,10 +45,13 @@ namespace {
 constexpr size_t kLargeBlock = size_t(4) << 20;
 constexpr size_t kHugePage = size_t(2) << 20;
 // At most this many freed blocks, of at most this many bytes in all, wait
-// for reuse: two frames' temporaries per loader thread of a typical study
-// would be more than the pixels' 30 percent that memory may exceed them by.
-constexpr int kKeptBlocks = 4;
-constexpr size_t kKeptBytes = size_t(64) << 20;
+// for reuse: while a study of single frames loads, each loader thread opens
+// one image of each file's first frame, two frame-sized blocks that it
+// frees again; kept, they come back without a fault (16 of a 2457 x 1996
+// frame are 190 MB). A load gives back what is kept once it is over
+// (releaseKeptBlocks), and the viewer cycles two or three of them.
+constexpr int kKeptBlocks = 16;
+constexpr size_t kKeptBytes = size_t(192) << 20;
 
 constexpr std::uint64_t kMagic = 0x7a6f76617369ab01ull;
 
@@ -206,6 +209,24 @@ bool configureAllocator()
 #else
     return true;
 #endif
+}
+
+void releaseKeptBlocks()
+{
+    KeptBlock out[kKeptBlocks];
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        for (int k = 0; k < kKeptBlocks; ++k) {
+            out[k] = kept[k];
+            kept[k] = KeptBlock();
+        }
+        keptBytes = 0;
+    }
+    for (const KeptBlock& k : out)
+        if (k.block) {
+            const BlockHeader* header = headerOf(k.block);
+            munmap(header->mapping, header->mappingLength);
+        }
 }
 
 bool allocatorMapsLargeBlocks()

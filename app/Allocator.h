@@ -10,5 +10,8 @@
 // with its defaults, only slower).
 bool configureAllocator();
 
+// Gives the freed large blocks that wait for reuse back to the kernel.
+void releaseKeptBlocks();
+
 // True once configureAllocator has made large blocks mappings of their own.
 bool allocatorMapsLargeBlocks();

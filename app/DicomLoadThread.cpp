@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Allocator.h"
 #include "DicomAccess.h"
 #include "FrameDecoder.h"
 #include "PixelDataChecks.h"
@@ -103,8 +104,12 @@ void DicomLoadThread::run()
 {
     try {
         loadAll();
+        // The images that validated the files are gone: the memory kept for
+        // the next of them goes back.
+        releaseKeptBlocks();
         return;
     } catch (...) {
+        releaseKeptBlocks();
         // An emit that could not post its event (std::bad_alloc) or any other
         // failure on the way: the load ends as one that found nothing, and
         // what it had accepted is freed. The signal has not been delivered

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "Allocator.h"
+#include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
 #include "StudyFile.h"
@@ -171,12 +172,14 @@ double msSince(std::chrono::steady_clock::time_point start)
 // ---- Child processes: one open or one floor, the figures on stdout ----
 
 // The program's first open: allocator set up as main does, decoders
-// registered, then the load as its thread runs it, up to the hand-over.
+// registered and the data dictionary read as the main window does, then
+// the load as its thread runs it, up to the hand-over.
 int childOpen(const QStringList& paths)
 {
     configureAllocator();
     OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
     fixture::registerCodecs();
+    loadDataDictionary();
     if (FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {  // peak := current
         std::fputs("5", reset);
         std::fclose(reset);
