@@ -229,6 +229,12 @@ void releaseKeptBlocks()
         }
 }
 
+size_t keptBlockBytes()
+{
+    std::lock_guard<std::mutex> lock(keptMutex);
+    return keptBytes;
+}
+
 bool allocatorMapsLargeBlocks()
 {
     return mapLargeBlocks.load();

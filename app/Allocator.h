@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // Sets up the program's allocation for frame-sized buffers; call it once at
 // the very start of the program, before anything is loaded (the benchmarks
 // call it too, so that they measure what the program does). From then on
@@ -12,6 +14,8 @@ bool configureAllocator();
 
 // Gives the freed large blocks that wait for reuse back to the kernel.
 void releaseKeptBlocks();
+// Bytes mapped for the freed large blocks that wait for reuse.
+size_t keptBlockBytes();
 
 // True once configureAllocator has made large blocks mappings of their own.
 bool allocatorMapsLargeBlocks();

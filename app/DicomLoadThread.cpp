@@ -112,7 +112,8 @@ void DicomLoadThread::run()
         releaseKeptBlocks();
         // An emit that could not post its event (std::bad_alloc) or any other
         // failure on the way: the load ends as one that found nothing, and
-        // what it had accepted is freed. The signal has not been delivered
+        // what it had accepted is freed (the exception policy:
+        // GuardedApplication.h). The signal has not been delivered
         // yet; it goes out exactly once.
     }
     for (DcmFileFormat* file : loaded) delete file;

@@ -159,13 +159,12 @@ DcmInputStreamFactory* RangeStream::newFactory() const
 
 }  // namespace
 
-bool loadValuesSideBySide(const std::vector<DcmElement*>& elements)
+void loadValuesSideBySide(const std::vector<DcmElement*>& elements)
 {
     std::atomic<size_t> next{0};
-    std::atomic<bool> ok{true};
     auto work = [&] {
-        for (size_t k; ok && (k = next.fetch_add(1)) < elements.size();)
-            if (elements[k]->loadAllDataIntoMemory().bad()) ok = false;
+        for (size_t k; (k = next.fetch_add(1)) < elements.size();)
+            elements[k]->loadAllDataIntoMemory();
     };
     const int cores = std::max(1, int(std::thread::hardware_concurrency()));
     const int threads = int(std::min<size_t>(size_t(cores), elements.size()));
@@ -177,7 +176,6 @@ bool loadValuesSideBySide(const std::vector<DcmElement*>& elements)
     }
     work();
     for (std::thread& thread : pool) thread.join();
-    return ok;
 }
 
 bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order)

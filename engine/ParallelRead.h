@@ -24,6 +24,7 @@ bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder o
 
 // Loads the values of the elements (left in their file by DCMTK) into
 // memory, several at once: the fragments of a compressed volume, each read
-// by a thread of its own. The elements must be distinct and no two may
-// share an item list that another thread walks. False when one fails.
-bool loadValuesSideBySide(const std::vector<DcmElement*>& elements);
+// by a thread of its own. The elements must be distinct. A value that
+// cannot be read stays unloaded, and reading it later fails as it would
+// have here.
+void loadValuesSideBySide(const std::vector<DcmElement*>& elements);

@@ -72,7 +72,7 @@ bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Frag
     }
     // Read only once they all fit in the file; a volume's several hundred
     // MB of them side by side.
-    if (!loadValuesSideBySide(items)) return false;
+    loadValuesSideBySide(items);
     for (DcmElement* item : items) {
         Uint8* data = nullptr;
         const Uint32 length = item->getLength();
