@@ -6,15 +6,19 @@
 #include <dcmtk/dcmimgle/dcmimage.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "Allocator.h"
 #include "DicomAccess.h"
+#include "FrameDecoder.h"
 #include "PixelDataChecks.h"
 #include "StudyFile.h"
 
@@ -31,6 +35,42 @@ struct DicomLoadThread::Examined {
     // Frames that the pixel data holds, frame 0 included; frame heldFrames
     // is the first one that does not decode when it is below frames.
     int heldFrames = 0;
+};
+
+// One path of the pool: its result once examined; for a volume decoded
+// side by side, its header's values and the frames decoded so far before.
+struct DicomLoadThread::Slot {
+    bool ready = false;
+    Examined result;
+    bool previewed = false;
+    Examined header;  // values only, no file
+    int framesDone = 0;
+    std::atomic<bool> cancel{false};
+};
+
+// What a worker tells the judging thread while it decodes a volume.
+struct DicomLoadThread::Watch {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    Slot& slot;
+
+    void preview(Examined values)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            slot.header = std::move(values);
+            slot.previewed = true;
+        }
+        changed.notify_all();
+    }
+    void frameDone()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++slot.framesDone;
+        }
+        changed.notify_all();
+    }
 };
 
 namespace {
@@ -64,11 +104,16 @@ void DicomLoadThread::run()
 {
     try {
         loadAll();
+        // The images that validated the files are gone: the memory kept for
+        // the next of them goes back.
+        releaseKeptBlocks();
         return;
     } catch (...) {
+        releaseKeptBlocks();
         // An emit that could not post its event (std::bad_alloc) or any other
         // failure on the way: the load ends as one that found nothing, and
-        // what it had accepted is freed. The signal has not been delivered
+        // what it had accepted is freed (the exception policy:
+        // GuardedApplication.h). The signal has not been delivered
         // yet; it goes out exactly once.
     }
     for (DcmFileFormat* file : loaded) delete file;
@@ -92,10 +137,6 @@ void DicomLoadThread::loadAll()
     // The files are examined on a pool of threads, at most `window` of them
     // ahead of the one judged next, so that a slow file does not let the
     // others pile up in memory; they are judged here in list order.
-    struct Slot {
-        bool ready = false;
-        Examined result;
-    };
     std::vector<Slot> pending(size_t(n > 0 ? n : 0));
     std::mutex mutex;
     std::condition_variable changed;
@@ -113,7 +154,8 @@ void DicomLoadThread::loadAll()
                 if (next >= n) return;
                 k = next++;
             }
-            Examined result = examine(paths.at(k));
+            Watch watch{mutex, changed, pending[size_t(k)]};
+            Examined result = examine(paths.at(k), &watch);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 pending[size_t(k)].result = std::move(result);
@@ -150,22 +192,33 @@ void DicomLoadThread::loadAll()
     }
 
     for (int k = 0; k < n; ++k) {
-        Examined result;
-        {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (workers.empty() && !pending[size_t(k)].ready) {
-                ++next;
-                lock.unlock();
-                pending[size_t(k)].result = examine(paths.at(k));
-                lock.lock();
-                pending[size_t(k)].ready = true;
-            }
-            changed.wait(lock, [&] { return pending[size_t(k)].ready; });
-            result = std::move(pending[size_t(k)].result);
-            committed = k + 1;
+        Slot& slot = pending[size_t(k)];
+        std::unique_lock<std::mutex> lock(mutex);
+        if (workers.empty() && !slot.ready) {
+            ++next;
+            lock.unlock();
+            slot.result = examine(paths.at(k), nullptr);
+            lock.lock();
+            slot.ready = true;
         }
+        changed.wait(lock, [&] { return slot.ready || slot.previewed; });
+        if (!slot.ready) {
+            // A volume still being decoded: judged from its header now, its
+            // frames counted as they come.
+            lock.unlock();
+            judgeWhileDecoding(slot, mutex, changed);
+            lock.lock();
+        } else {
+            Examined result = std::move(slot.result);
+            committed = k + 1;
+            lock.unlock();
+            changed.notify_all();
+            checkFile(result);
+            continue;
+        }
+        committed = k + 1;
+        lock.unlock();
         changed.notify_all();
-        checkFile(result);
     }
 
     if (loaded.isEmpty()) {
@@ -196,13 +249,38 @@ DcmFileFormat* DicomLoadThread::loadDataset(const QString& path)
     return loadStudyFile(path);
 }
 
-DicomLoadThread::Examined DicomLoadThread::examine(const QString& path)
+DicomLoadThread::Examined DicomLoadThread::headerValues(DcmFileFormat* file)
+{
+    Examined values;
+    DcmDataset* dataset = file->getDataset();
+    Uint16 rows = 0, columns = 0;
+    Sint32 frames = 1;
+    dataset->findAndGetUint16(DCM_Rows, rows);
+    dataset->findAndGetUint16(DCM_Columns, columns);
+    dataset->findAndGetSint32(DCM_NumberOfFrames, frames);
+    values.height = rows;
+    values.width = columns;
+    values.frames = frames;
+    values.spacing = readPixelSpacing(file);
+    values.instance = tagInt(file, DCM_InstanceNumber);
+    values.heldFrames = frames;
+    return values;
+}
+
+DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* watch)
 {
     Examined result;
     try {
         if (!isDicomFile(path)) return result;
-        std::unique_ptr<DcmFileFormat> file(loadDataset(path));
+        std::unique_ptr<DcmFileFormat> file(openStudyFile(path));
         if (!file || !frameCountReadable(file->getDataset())) return result;
+        std::function<void()> frameDone;
+        if (watch && mayDecodeFramesSideBySide(file->getDataset())) {
+            watch->preview(headerValues(file.get()));
+            frameDone = [watch] { watch->frameDone(); };
+        }
+        if (!holdStudyFile(file.get(), path, frameDone, watch ? &watch->slot.cancel : nullptr))
+            return result;
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);
             if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) return result;
@@ -227,37 +305,101 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path)
     return result;
 }
 
+void DicomLoadThread::reject()
+{
+    emit resetProgressSignal(true, -1);
+    --progressMaximum;
+}
+
+bool DicomLoadThread::headerAccepted(const Examined& examined) const
+{
+    if (!loaded.isEmpty() && (examined.height != rows || examined.width != columns)) return false;
+    // !(spacing > 0) also refuses NaN.
+    if (examined.frames <= 0 || !(examined.spacing > 0.0)) return false;
+    // A frame count that would take the progress maximum past int: no study
+    // of that many frames can be shown (the viewer numbers frames with int).
+    return progressMaximum + examined.frames - 1 <= INT_MAX;
+}
+
 void DicomLoadThread::checkFile(Examined& examined)
 {
     // A rejection before the first frame counts.
-    auto reject = [this]() {
-        emit resetProgressSignal(true, -1);
-        --progressMaximum;
-    };
     std::unique_ptr<DcmFileFormat> file = std::move(examined.file);
-    if (!file) return reject();
-    if (!loaded.isEmpty() && (examined.height != rows || examined.width != columns))
-        return reject();
-    // !(spacing > 0) also refuses NaN.
-    if (examined.frames <= 0 || !(examined.spacing > 0.0)) return reject();
-    // A frame count that would take the progress maximum past int: no study
-    // of that many frames can be shown (the viewer numbers frames with int).
-    if (progressMaximum + examined.frames - 1 > INT_MAX) return reject();
+    if (!file || !headerAccepted(examined)) return reject();
 
     emit setProgressSignal(1);
     if (examined.frames > 1 && !checkFrames(examined.frames, examined.heldFrames)) {
         emit setProgressSignal(-1);
         return reject();
     }
+    examined.file = std::move(file);
+    accept(examined);
+}
+
+void DicomLoadThread::accept(Examined& examined)
+{
     if (loaded.isEmpty()) {
         rows = examined.height;
         columns = examined.width;
     }
-    loaded.append(file.get());
-    file.release();  // now owned through `loaded`
+    loaded.append(examined.file.get());
+    examined.file.release();  // now owned through `loaded`
     frameCounts.append(examined.frames);
     pixelSpacings.append(examined.spacing);
     instanceNumbers.append(examined.instance);
+}
+
+void DicomLoadThread::judgeWhileDecoding(Slot& slot, std::mutex& mutex,
+                                         std::condition_variable& changed)
+{
+    // The worker wrote the header's values before it said so, and writes
+    // them no more.
+    const Examined& header = slot.header;
+    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    if (!headerAccepted(header)) {
+        // Refused whatever its pixels hold: the decoding stops, and the
+        // file goes as any file refused for its header.
+        slot.cancel = true;
+        reject();
+        lock.lock();
+        changed.wait(lock, [&] { return slot.ready; });
+        slot.result = Examined();
+        return;
+    }
+    const int frames = header.frames;
+    emit setProgressSignal(1);
+    emit resetProgressSignal(true, frames - 1);
+    progressMaximum += frames - 1;
+    int shown = 0;  // frames after the first that the progress counts
+    lock.lock();
+    for (;;) {
+        changed.wait(lock, [&] { return slot.ready || slot.framesDone - 1 > shown; });
+        const int steps = std::min(slot.framesDone - 1, frames - 1) - shown;
+        const bool ready = slot.ready;
+        lock.unlock();
+        if (steps > 0) emitSteps(steps);
+        shown += std::max(steps, 0);
+        lock.lock();
+        if (ready) break;
+    }
+    Examined result = std::move(slot.result);
+    lock.unlock();
+    const bool asPreviewed = result.file && result.height == header.height &&
+                             result.width == header.width && result.frames == frames &&
+                             result.spacing == header.spacing && result.heldFrames >= frames;
+    if (asPreviewed) {
+        emitSteps(frames - 1 - shown);
+        accept(result);
+        return;
+    }
+    // Not as its header said (it did not decode, or its image disagrees):
+    // the progress goes back to where it was, and the file is judged as
+    // any other.
+    emit setProgressSignal(-shown);
+    emit resetProgressSignal(true, 1 - frames);
+    progressMaximum += 1 - frames;
+    emit setProgressSignal(-1);
+    checkFile(result);
 }
 
 bool DicomLoadThread::checkFrames(int frames, int heldFrames)

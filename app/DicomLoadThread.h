@@ -5,6 +5,9 @@
 #include <QStringList>
 #include <QThread>
 
+#include <condition_variable>
+#include <mutex>
+
 class DcmFileFormat;
 
 // Opens and validates the DICOM files of one study in its own thread and
@@ -46,6 +49,9 @@ protected:
 private:
     // What a worker found out about one path.
     struct Examined;
+    // A path of the pool, and what its worker tells while it decodes.
+    struct Slot;
+    struct Watch;
 
     // The whole load; run() turns whatever it throws into a load that
     // found nothing.
@@ -53,9 +59,21 @@ private:
     // The loaded file with native pixel data held in memory, or null.
     static DcmFileFormat* loadDataset(const QString& path);
     // Opens, decompresses and validates one file; thread-safe, never throws.
-    static Examined examine(const QString& path);
+    // With a watch, a volume decoded side by side is previewed and its
+    // frames are counted through it.
+    static Examined examine(const QString& path, Watch* watch);
+    // The values a file's header gives for the judgement, before decoding.
+    static Examined headerValues(DcmFileFormat* file);
     // Judges one examined file in list order and emits its progress.
     void checkFile(Examined& examined);
+    // The judgement of a volume being decoded: its header first, then its
+    // frames' progress as they are decoded, then the file itself.
+    void judgeWhileDecoding(Slot& slot, std::mutex& mutex, std::condition_variable& changed);
+    // The verdicts that need no pixels: the study's size, frames, spacing.
+    bool headerAccepted(const Examined& examined) const;
+    void accept(Examined& examined);
+    // A file refused before its first frame counts.
+    void reject();
     // Emits the progress of frames 1 to frames - 1 (up to the first one the
     // pixel data does not hold); true when every frame decodes.
     bool checkFrames(int frames, int heldFrames);

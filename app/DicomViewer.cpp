@@ -20,6 +20,7 @@
 #include <cmath>
 #include <new>
 
+#include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomHeaderView.h"
 #include "DosesMuGray.h"
@@ -450,6 +451,8 @@ void DicomViewer::releaseStudy()
     frameInFile = nullptr;
     qimage = QImage();
     renderedValid = false;
+    // The study's frame-sized blocks would wait for reuse: they go back.
+    releaseKeptBlocks();
 }
 
 void DicomViewer::closeEvent(QCloseEvent* event)

@@ -27,6 +27,7 @@
 #include <dcmtk/dcmjpeg/djdecode.h>
 #include <dcmtk/dcmjpls/djdecode.h>
 
+#include "DicomAccess.h"
 #include "DicomLoadThread.h"
 #include "DicomViewer.h"
 #include "EasyButton.h"
@@ -133,6 +134,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr, Qt::WindowFlags())
     DJDecoderRegistration::registerCodecs();
     DJLSDecoderRegistration::registerCodecs();
     DcmRLEDecoderRegistration::registerCodecs();
+    loadDataDictionary();
 }
 
 MainWindow::~MainWindow()

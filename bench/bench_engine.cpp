@@ -25,6 +25,7 @@
 #include <random>
 #include <vector>
 
+#include "Allocator.h"
 #include "DicomFixture.h"
 #include "Linearity.h"
 #include "LocalDenseArea.h"
@@ -414,6 +415,7 @@ BENCHMARK(BM_LocalDenseArea)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    configureAllocator();  // as the program does first
     QCoreApplication app(argc, argv);
     listSeparator = ";";
     fixture::registerCodecs();

@@ -1,30 +1,38 @@
-// Loading and validating a study with the study loader, each figure beside
-// its floor from the same run, on studies of real size (2457 x 1996, noisy
-// 16-bit words):
-// - 25 projections, one 78-frame file, 78 single-plane files: against a
-//   plain read of the same bytes (page cache warm, as for the loader);
-// - 25 projections in JPEG-LS lossless and in RLE: against the decoder's own
-//   time for the same frames (one thread, files already in memory);
-// - the peak resident memory of an opened 78-plane study beside its pixel
-//   bytes (counters "peak_over_pixels", "held_over_pixels").
-// The ratio of each load to its floor is its counter "ratio" in the load's
-// row (the floor is measured once before the load's repetitions).
+// Opening a study as the user waits for it: the first open in a fresh
+// process, on studies of real size (2457 x 1996, noisy 16-bit words), each
+// figure beside its floor from the same run:
+// - 25 projections, one 78-frame file, the 78 planes as 78 files: against
+//   the fresh-memory floor, the same bytes read into new memory (2 MiB pages
+//   asked for) by one thread per core;
+// - the 78-frame file in JPEG-LS lossless and in RLE, and 25 projections in
+//   each: opened on every core and on one core (the ratio one_core_ms /
+//   open_ms is the speed-up);
+// - peak and held resident memory of each open beside its pixel bytes, and
+//   the longest time the progress bar stands still (still_ms).
+// Every open and every floor runs in a child process of its own (this
+// program started again), so that no allocator or page cache state of an
+// earlier run helps it; rounds of floor and open alternate, and medians are
+// reported. The page cache is warm, as for a study opened a second time.
 //
-// Run: bench_loader (the files are written once into a temporary directory
-// under TOVASI_BENCH_DIR, default /tmp; about 2.2 GB).
+// Run: bench_loader (the files are written once into TOVASI_BENCH_DIR,
+// default /tmp, under tovasi-open-bench/; about 3.4 GB; delete it by hand).
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/oflog/oflog.h>
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,17 +41,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Allocator.h"
+#include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
+#include "StudyFile.h"
 
 namespace {
 
 const int kRows = 1996;
 const int kColumns = 2457;
+const int kRounds = 5;
 
 // Runs the loader in the calling thread, as its own thread would.
 class InlineLoader : public DicomLoadThread {
@@ -66,191 +78,69 @@ quint16 noise(int frame, int row, int column)
 }
 
 struct Study {
+    const char* name;
     QStringList paths;
-    qint64 bytes = 0;   // file bytes
     qint64 pixels = 0;  // pixel bytes once loaded
     int frames = 0;
 };
 
-struct Studies {
-    QTemporaryDir dir;
-    Study projections, multiFrame, planes, jpegLs, rle;
+QString benchDir()
+{
+    const QString base = qEnvironmentVariableIsSet("TOVASI_BENCH_DIR")
+                             ? qEnvironmentVariable("TOVASI_BENCH_DIR")
+                             : QStringLiteral("/tmp");
+    return base + QStringLiteral("/tovasi-open-bench");
+}
 
-    explicit Studies(const QString& base) : dir(base + "/tovasi-bench-XXXXXX")
-    {
+// Writes `frames` frames from frame0 on into path unless a complete file is
+// there from an earlier run (a file is renamed into place once written).
+void addFile(Study& study, const QString& name, int frame0, int frames, fixture::Syntax syntax)
+{
+    const QString path = benchDir() + QLatin1Char('/') + name;
+    if (!QFileInfo::exists(path)) {
         fixture::DicomRecipe recipe;
         recipe.rows = kRows;
         recipe.columns = kColumns;
         recipe.spacing(0.085);
-        const qint64 frameBytes = qint64(kRows) * kColumns * 2;
-        auto add = [&](Study& study, const QString& name, int frame0, int frames,
-                       fixture::Syntax syntax) {
-            recipe.frames = frames;
-            recipe.syntax = syntax;
-            recipe.pixel = [frame0](int f, int r, int c) { return noise(frame0 + f, r, c); };
-            const QString path = dir.filePath(name);
-            QString error;
-            if (!fixture::write(recipe, path, &error))
-                std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(error));
-            study.paths << path;
-            study.bytes += QFile(path).size();
-            study.pixels += frameBytes * frames;
-            study.frames += frames;
-        };
+        recipe.frames = frames;
+        recipe.syntax = syntax;
+        recipe.pixel = [frame0](int f, int r, int c) { return noise(frame0 + f, r, c); };
+        QString error;
+        if (!fixture::write(recipe, path + QStringLiteral(".part"), &error) ||
+            !QFile::rename(path + QStringLiteral(".part"), path))
+            std::fprintf(stderr, "cannot write %s: %s\n", qPrintable(path), qPrintable(error));
+    }
+    study.paths << path;
+    study.pixels += qint64(kRows) * kColumns * 2 * frames;
+    study.frames += frames;
+}
+
+std::vector<Study>& studies()
+{
+    static std::vector<Study> all = [] {
+        QDir().mkpath(benchDir());
+        fixture::registerCodecs();
+        std::vector<Study> s(7);
+        s[0].name = "projections";
+        s[1].name = "volume";
+        s[2].name = "planes";
+        s[3].name = "volume JPEG-LS";
+        s[4].name = "volume RLE";
+        s[5].name = "projections JPEG-LS";
+        s[6].name = "projections RLE";
         for (int k = 0; k < 25; ++k) {
-            add(projections, QString("p%1.dcm").arg(k), k, 1, fixture::Syntax::ExplicitLittle);
-            add(jpegLs, QString("ls%1.dcm").arg(k), k, 1, fixture::Syntax::JpegLsLossless);
-            add(rle, QString("rle%1.dcm").arg(k), k, 1, fixture::Syntax::Rle);
+            addFile(s[0], QString("p%1.dcm").arg(k), k, 1, fixture::Syntax::ExplicitLittle);
+            addFile(s[5], QString("ls%1.dcm").arg(k), k, 1, fixture::Syntax::JpegLsLossless);
+            addFile(s[6], QString("rle%1.dcm").arg(k), k, 1, fixture::Syntax::Rle);
         }
-        add(multiFrame, "planes.dcm", 0, 78, fixture::Syntax::ExplicitLittle);
+        addFile(s[1], "volume.dcm", 0, 78, fixture::Syntax::ExplicitLittle);
         for (int k = 0; k < 78; ++k)
-            add(planes, QString("plane%1.dcm").arg(k), k, 1, fixture::Syntax::ExplicitLittle);
-    }
-};
-
-Studies& studies()
-{
-    static Studies instance(qEnvironmentVariableIsSet("TOVASI_BENCH_DIR")
-                                ? qEnvironmentVariable("TOVASI_BENCH_DIR")
-                                : QString("/tmp"));
-    return instance;
-}
-
-void setUp()
-{
-    static bool done = false;
-    if (done) return;
-    done = true;
-    configureAllocator();  // as the program does first
-    OFLog::configure(OFLogger::ERROR_LOG_LEVEL);
-    fixture::registerCodecs();
-}
-
-// Loads and validates the study; hands it to `keep` or frees it. Returns
-// the frames loaded.
-int loadStudy(QStringList& paths, std::vector<std::unique_ptr<DcmFileFormat>>* keep = nullptr)
-{
-    int frames = 0;
-    InlineLoader loader(&paths, false);
-    QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
-                     [&](DcmFileFormat** dcms, int* fs, double* ss, int, int, int count) {
-                         for (int k = 0; k < count; ++k) {
-                             frames += fs[k];
-                             if (keep)
-                                 keep->emplace_back(dcms[k]);
-                             else
-                                 delete dcms[k];
-                         }
-                         delete[] dcms;
-                         delete[] fs;
-                         delete[] ss;
-                     });
-    loader.runHere();
-    return frames;
-}
-
-// Plain read: every byte of every file once, in blocks of 1 MiB.
-double plainReadMs(const QStringList& paths, qint64 bytes)
-{
-    std::vector<char> buffer(1 << 20);
-    const auto start = std::chrono::steady_clock::now();
-    qint64 total = 0;
-    for (const QString& path : paths) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return -1;
-        qint64 got;
-        while ((got = file.read(buffer.data(), qint64(buffer.size()))) > 0) total += got;
-    }
-    benchmark::DoNotOptimize(buffer.data());
-    if (total != bytes) return -1;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-// The decoder alone: the files read into memory first (not timed), then
-// their frames decompressed one file after the other.
-double decodeMs(const QStringList& paths)
-{
-    std::vector<std::unique_ptr<DcmFileFormat>> files;
-    for (const QString& path : paths) {
-        files.emplace_back(new DcmFileFormat);
-        files.back()->loadFile(path.toLocal8Bit().constData());
-        files.back()->loadAllDataIntoMemory();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (auto& file : files)
-        if (file->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
-            return -1;
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-        .count();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// Floor: median of 5 runs of `measure`.
-template <typename F>
-double floorMs(F measure)
-{
-    std::vector<double> runs;
-    for (int k = 0; k < 5; ++k) runs.push_back(measure());
-    return median(runs);
-}
-
-void loadBench(benchmark::State& state, Study& study, double floor)
-{
-    std::vector<double> runs;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const int frames = loadStudy(study.paths);
-        runs.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count());
-        if (frames != study.frames) state.SkipWithError("the study did not load");
-    }
-    const double load = median(runs);
-    state.counters["load_ms"] = load;
-    state.counters["floor_ms"] = floor;
-    state.counters["ratio"] = floor > 0 ? load / floor : 0.0;
-    state.SetBytesProcessed(state.iterations() * study.bytes);
-}
-
-void BM_Projections(benchmark::State& state)
-{
-    setUp();
-    Study& s = studies().projections;
-    loadBench(state, s, floorMs([&] { return plainReadMs(s.paths, s.bytes); }));
-}
-
-void BM_MultiFrameFile(benchmark::State& state)
-{
-    setUp();
-    Study& s = studies().multiFrame;
-    loadBench(state, s, floorMs([&] { return plainReadMs(s.paths, s.bytes); }));
-}
-
-void BM_PlaneFiles(benchmark::State& state)
-{
-    setUp();
-    Study& s = studies().planes;
-    loadBench(state, s, floorMs([&] { return plainReadMs(s.paths, s.bytes); }));
-}
-
-void BM_ProjectionsJpegLs(benchmark::State& state)
-{
-    setUp();
-    Study& s = studies().jpegLs;
-    loadBench(state, s, floorMs([&] { return decodeMs(s.paths); }));
-}
-
-void BM_ProjectionsRle(benchmark::State& state)
-{
-    setUp();
-    Study& s = studies().rle;
-    loadBench(state, s, floorMs([&] { return decodeMs(s.paths); }));
+            addFile(s[2], QString("plane%1.dcm").arg(k), k, 1, fixture::Syntax::ExplicitLittle);
+        addFile(s[3], "volume-ls.dcm", 0, 78, fixture::Syntax::JpegLsLossless);
+        addFile(s[4], "volume-rle.dcm", 0, 78, fixture::Syntax::Rle);
+        return s;
+    }();
+    return all;
 }
 
 long statusKb(const char* field)
@@ -266,61 +156,283 @@ long statusKb(const char* field)
     return value;
 }
 
-// In a child process of its own, so that the peak belongs to this load
-// alone: resident memory at its peak during the load of the 78-plane file
-// and while the study is held, above what the process had before.
-void BM_MultiFrameMemory(benchmark::State& state)
+long minorFaults()
 {
-    setUp();
-    Study& s = studies().multiFrame;
-    for (auto _ : state) {
-        int pipeFds[2];
-        if (pipe(pipeFds) != 0) {
-            state.SkipWithError("pipe");
-            return;
-        }
-        const pid_t child = fork();
-        if (child == 0) {
-            close(pipeFds[0]);
-            FILE* reset = std::fopen("/proc/self/clear_refs", "w");  // peak := current
-            if (reset) {
-                std::fputs("5", reset);
-                std::fclose(reset);
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
+double msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+// ---- Child processes: one open or one floor, the figures on stdout ----
+
+// The program's first open: allocator set up as main does, decoders
+// registered and the data dictionary read as the main window does, then
+// the load as its thread runs it, up to the hand-over.
+int childOpen(const QStringList& paths)
+{
+    configureAllocator();
+    OFLog::configure(OFLogger::FATAL_LOG_LEVEL);
+    fixture::registerCodecs();
+    loadDataDictionary();
+    if (FILE* reset = std::fopen("/proc/self/clear_refs", "w")) {  // peak := current
+        std::fputs("5", reset);
+        std::fclose(reset);
+    }
+    const long rss0 = statusKb("VmRSS:");
+    const long faults0 = minorFaults();
+    QStringList list = paths;
+    int frames = 0;
+    DcmFileFormat** held = nullptr;
+    int* heldFrames = nullptr;
+    double* heldSpacings = nullptr;
+    int count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    // The longest time the progress bar stands still: between the start, each
+    // progress signal and the hand-over.
+    auto last = start;
+    double still = 0;
+    auto moved = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        still = std::max(still, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    };
+    {
+        InlineLoader loader(&list, false);
+        QObject::connect(&loader, &DicomLoadThread::setProgressSignal, [&](int) { moved(); });
+        QObject::connect(&loader, &DicomLoadThread::resetProgressSignal,
+                         [&](bool, int) { moved(); });
+        QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
+                         [&](DcmFileFormat** dcms, int* fs, double* ss, int, int, int p) {
+                             held = dcms;
+                             heldFrames = fs;
+                             heldSpacings = ss;
+                             count = p;
+                             for (int k = 0; k < p; ++k) frames += fs[k];
+                         });
+        loader.runHere();
+    }
+    moved();
+    const double ms = msSince(start);
+    const long faults = minorFaults() - faults0;
+    const long peak = statusKb("VmHWM:") - rss0;
+    const long resident = statusKb("VmRSS:") - rss0;
+    std::printf("%.3f %ld %ld %ld %d %.3f\n", ms, faults, peak, resident, frames, still);
+    std::fflush(stdout);
+    freeStudy(held, heldFrames, heldSpacings, count);
+    return 0;
+}
+
+// The same bytes into new memory: one anonymous mapping for all files,
+// 2 MiB aligned and advised for huge pages before its first touch, filled
+// with pread by one thread per core, each taking its share of every file.
+int childFloor(const QStringList& paths)
+{
+    std::vector<int> fds;
+    std::vector<size_t> sizes;
+    size_t total = 0;
+    for (const QString& path : paths) {
+        const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return 1;
+        fds.push_back(fd);
+        sizes.push_back(size_t(QFileInfo(path).size()));
+        total += sizes.back();
+    }
+    const size_t huge = size_t(2) << 20;
+    const auto start = std::chrono::steady_clock::now();
+    const size_t mapped = (total + 2 * huge - 1) / huge * huge;
+    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return 1;
+    char* base =
+        reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + huge - 1) & ~(huge - 1));
+    madvise(base, total, MADV_HUGEPAGE);
+    const int threads = std::max(1, int(std::thread::hardware_concurrency()));
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            size_t offset = 0;
+            for (size_t f = 0; f < fds.size(); ++f) {
+                const size_t share = (sizes[f] + threads - 1) / threads;
+                const size_t begin = std::min(sizes[f], share * size_t(t));
+                const size_t end = std::min(sizes[f], begin + share);
+                for (size_t at = begin; at < end;) {
+                    const ssize_t got = pread(fds[f], base + offset + at, end - at, off_t(at));
+                    if (got <= 0) break;
+                    at += size_t(got);
+                }
+                offset += sizes[f];
             }
-            long figures[3] = {statusKb("VmRSS:"), 0, 0};
-            std::vector<std::unique_ptr<DcmFileFormat>> held;
-            loadStudy(s.paths, &held);
-            figures[1] = statusKb("VmHWM:");
-            figures[2] = statusKb("VmRSS:");
-            ssize_t written = write(pipeFds[1], figures, sizeof figures);
-            _exit(written == sizeof figures && !held.empty() ? 0 : 1);
+        });
+    }
+    for (std::thread& worker : pool) worker.join();
+    const double ms = msSince(start);
+    benchmark::DoNotOptimize(base);
+    std::printf("%.3f\n", ms);
+    munmap(raw, mapped);
+    for (int fd : fds) ::close(fd);
+    return 0;
+}
+
+// ---- The parent: children started and their figures gathered ----
+
+// Starts this program again with the arguments; its output, or empty when
+// it failed. With oneCore the child runs on CPU 0 alone.
+std::string runChild(const std::vector<std::string>& args, bool oneCore)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        if (oneCore) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(0, &one);
+            sched_setaffinity(0, sizeof one, &one);
         }
-        close(pipeFds[1]);
-        long figures[3] = {0, 0, 0};
-        const bool got = read(pipeFds[0], figures, sizeof figures) == sizeof figures;
-        close(pipeFds[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        if (!got || status != 0) {
-            state.SkipWithError("the child did not load the study");
-            return;
+        std::vector<char*> argv;
+        static char self[] = "/proc/self/exe";
+        argv.push_back(self);
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(self, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return out;
+}
+
+std::vector<std::string> childArgs(const char* mode, const Study& study)
+{
+    std::vector<std::string> args{mode};
+    for (const QString& path : study.paths) args.push_back(path.toStdString());
+    return args;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+struct OpenFigures {
+    double ms = 0, faults = 0, peakMb = 0, heldMb = 0, stillMs = 0;
+    int frames = 0;
+};
+
+bool parseOpen(const std::string& line, OpenFigures& f)
+{
+    long faults = 0, peak = 0, held = 0;
+    if (std::sscanf(line.c_str(), "%lf %ld %ld %ld %d %lf", &f.ms, &faults, &peak, &held, &f.frames,
+                    &f.stillMs) != 6)
+        return false;
+    f.faults = double(faults);
+    f.peakMb = peak / 1024.0;
+    f.heldMb = held / 1024.0;
+    return true;
+}
+
+// Rounds of floor then open; medians of each figure.
+void BM_FirstOpen(benchmark::State& state, int index)
+{
+    const Study& study = studies()[size_t(index)];
+    for (auto _ : state) {
+        std::vector<double> opens, floors, faults, peaks, helds, stills;
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string floorLine = runChild(childArgs("--floor", study), false);
+            OpenFigures open;
+            if (floorLine.empty() ||
+                !parseOpen(runChild(childArgs("--open", study), false), open) ||
+                open.frames != study.frames) {
+                state.SkipWithError("a child did not open the study");
+                return;
+            }
+            floors.push_back(std::atof(floorLine.c_str()));
+            opens.push_back(open.ms);
+            faults.push_back(open.faults);
+            peaks.push_back(open.peakMb);
+            helds.push_back(open.heldMb);
+            stills.push_back(open.stillMs);
         }
-        const double pixelMb = double(s.pixels) / (1024.0 * 1024.0);
+        const double pixelMb = double(study.pixels) / (1024.0 * 1024.0);
+        state.SetIterationTime(median(opens) / 1000.0);
+        state.counters["open_ms"] = median(opens);
+        state.counters["floor_ms"] = median(floors);
+        state.counters["ratio"] = median(opens) / median(floors);
+        state.counters["faults"] = median(faults);
         state.counters["pixel_MB"] = pixelMb;
-        state.counters["peak_MB"] = double(figures[1] - figures[0]) / 1024.0;
-        state.counters["held_MB"] = double(figures[2] - figures[0]) / 1024.0;
-        state.counters["peak_over_pixels"] = double(figures[1] - figures[0]) / 1024.0 / pixelMb;
-        state.counters["held_over_pixels"] = double(figures[2] - figures[0]) / 1024.0 / pixelMb;
+        state.counters["peak_over_pixels"] = median(peaks) / pixelMb;
+        state.counters["held_over_pixels"] = median(helds) / pixelMb;
+        state.counters["still_ms"] = median(stills);
+    }
+}
+
+// Rounds of the open on every core and on one core.
+void BM_OneCoreAgainstAll(benchmark::State& state, int index)
+{
+    const Study& study = studies()[size_t(index)];
+    for (auto _ : state) {
+        std::vector<double> all, one;
+        for (int round = 0; round < 3; ++round) {
+            OpenFigures a, b;
+            if (!parseOpen(runChild(childArgs("--open", study), false), a) ||
+                !parseOpen(runChild(childArgs("--open", study), true), b) ||
+                a.frames != study.frames || b.frames != study.frames) {
+                state.SkipWithError("a child did not open the study");
+                return;
+            }
+            all.push_back(a.ms);
+            one.push_back(b.ms);
+        }
+        state.SetIterationTime(median(all) / 1000.0);
+        state.counters["open_ms"] = median(all);
+        state.counters["one_core_ms"] = median(one);
+        state.counters["speedup"] = median(one) / median(all);
     }
 }
 
 }  // namespace
 
-BENCHMARK(BM_Projections)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
-BENCHMARK(BM_MultiFrameFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
-BENCHMARK(BM_PlaneFiles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
-BENCHMARK(BM_ProjectionsJpegLs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_ProjectionsRle)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_MultiFrameMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (argc >= 2 &&
+        (std::strcmp(argv[1], "--open") == 0 || std::strcmp(argv[1], "--floor") == 0)) {
+        QCoreApplication app(argc, argv);  // the loader is a QThread: Qt is set up first
+        QStringList paths;
+        for (int k = 2; k < argc; ++k) paths << QString::fromLocal8Bit(argv[k]);
+        return std::strcmp(argv[1], "--open") == 0 ? childOpen(paths) : childFloor(paths);
+    }
+    studies();  // written before anything is timed
+    for (int k = 0; k < 7; ++k)
+        benchmark::RegisterBenchmark(
+            (std::string("FirstOpen/") + studies()[size_t(k)].name).c_str(), BM_FirstOpen, k)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
+    for (int k = 3; k < 7; ++k)
+        benchmark::RegisterBenchmark(
+            (std::string("OneCoreAgainstAll/") + studies()[size_t(k)].name).c_str(),
+            BM_OneCoreAgainstAll, k)
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

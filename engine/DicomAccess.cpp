@@ -21,6 +21,7 @@
 #endif
 
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include "Matrix.h"
@@ -112,6 +113,12 @@ bool isRegularFile(const QString& path)
     struct stat st;
     return ::stat(name.constData(), &st) == 0 && S_ISREG(st.st_mode);
 #endif
+}
+
+void loadDataDictionary()
+{
+    dcmDataDict.rdlock();
+    dcmDataDict.rdunlock();
 }
 
 double tagDouble(DcmFileFormat* file, const DcmTagKey& tag)

@@ -13,6 +13,11 @@ bool isDicomFile(const QString& path);
 // directories, FIFOs, devices and sockets, which must not be opened for a read.
 bool isRegularFile(const QString& path);
 
+// Reads DCMTK's data dictionary, which it otherwise reads when a file is
+// first opened (about 10 ms): the program does it at start-up, so that the
+// first study opens without that wait.
+void loadDataDictionary();
+
 // First value of the attribute (searched into sequences), NaN when absent.
 double tagDouble(DcmFileFormat* file, const DcmTagKey& tag);
 // First value of a top-level attribute, 0 when absent.

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "ParallelRead.h"
+
 DcmPixelData* pixelDataOf(DcmDataset* dataset)
 {
     DcmElement* element = nullptr;
@@ -58,6 +60,7 @@ bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Frag
 {
     fragments.clear();
     quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
+    std::vector<DcmElement*> items;
     // Item 0 is the offset table.
     for (unsigned long k = 1; k < sequence->card(); ++k) {
         DcmPixelItem* item = nullptr;
@@ -65,7 +68,14 @@ bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Frag
         const Uint32 length = item->getLength();
         if (length > budget) return false;
         budget -= length;
+        items.push_back(item);
+    }
+    // Read only once they all fit in the file; a volume's several hundred
+    // MB of them side by side.
+    loadValuesSideBySide(items);
+    for (DcmElement* item : items) {
         Uint8* data = nullptr;
+        const Uint32 length = item->getLength();
         if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
         fragments.push_back({data, length});
     }

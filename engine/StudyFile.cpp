@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "DicomAccess.h"
+#include "FrameDecoder.h"
+#include "ParallelRead.h"
 #include "PixelDataChecks.h"
 
 namespace {
@@ -21,33 +23,43 @@ const Uint32 kMaxReadLength = 4096;
 
 }  // namespace
 
-DcmFileFormat* loadStudyFile(const QString& path)
+DcmFileFormat* openStudyFile(const QString& path)
 {
     // Checked again right before DCMTK opens it by name: a FIFO would block.
-    const QFileInfo info(path);
     if (!isRegularFile(path)) return nullptr;
-    const qint64 fileSize = info.size();
 
     std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
     const OFFilename name(path.toLocal8Bit().constData());
     if (file->loadFile(name, EXS_Unknown, EGL_noChange, kMaxReadLength, ERM_autoDetect).bad())
         return nullptr;
     DcmDataset* dataset = file->getDataset();
-    if (!dataset->tagExistsWithValue(DCM_PixelData, OFFalse)) return nullptr;
-    DcmPixelData* pixelData = pixelDataOf(dataset);
-    if (!pixelData) return nullptr;
+    if (!dataset->tagExistsWithValue(DCM_PixelData, OFFalse) || !pixelDataOf(dataset))
+        return nullptr;
+    return file.release();
+}
 
+bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function<void()>& frameDone,
+                   const std::atomic<bool>* cancel)
+{
+    DcmDataset* dataset = file->getDataset();
     const DcmXfer original(dataset->getOriginalXfer());
     if (original.isEncapsulated()) {
+        if (!encapsulatedFramesFit(dataset, QFileInfo(path).size())) return false;
         // Decompressed in memory with the decoders that the program
-        // registered; the compressed fragments are dropped afterwards.
-        if (!encapsulatedFramesFit(dataset, fileSize) ||
-            dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
+        // registered; the compressed fragments are dropped.
+        if (!decompressPixelData(dataset, frameDone, cancel) ||
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
-            return nullptr;
-        pixelData->removeAllButCurrentRepresentations();
+            return false;
+    } else if (DcmPixelData* pixelData = pixelDataOf(dataset)) {
+        arrangeParallelRead(pixelData, path, original.getByteOrder());
     }
-    if (file->loadAllDataIntoMemory().bad()) return nullptr;
+    return file->loadAllDataIntoMemory().good();
+}
+
+DcmFileFormat* loadStudyFile(const QString& path)
+{
+    std::unique_ptr<DcmFileFormat> file(openStudyFile(path));
+    if (!file || !holdStudyFile(file.get(), path)) return nullptr;
     return file.release();
 }
 

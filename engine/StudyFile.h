@@ -2,6 +2,9 @@
 
 #include <QString>
 
+#include <atomic>
+#include <functional>
+
 class DcmFileFormat;
 
 // The one place where a study's files are read. A file is held as the
@@ -16,6 +19,19 @@ class DcmFileFormat;
 // The file, or null when it is no regular file, cannot be read, has no Pixel
 // Data value or cannot be decompressed. The caller owns the file.
 DcmFileFormat* loadStudyFile(const QString& path);
+
+// loadStudyFile in two steps, for a caller that judges the header before
+// the pixel data is read or decoded. openStudyFile: the header read, with
+// long values left in the file (null as loadStudyFile, for the reasons that
+// need no pixels).
+DcmFileFormat* openStudyFile(const QString& path);
+// holdStudyFile: the pixel data of a file that openStudyFile gave checked,
+// and every value into memory, compressed pixel data decompressed
+// (decompressPixelData: frameDone after each frame decoded side by side; a
+// set `cancel` stops it). False when that fails; the file is then of no use.
+bool holdStudyFile(DcmFileFormat* file, const QString& path,
+                   const std::function<void()>& frameDone = {},
+                   const std::atomic<bool>* cancel = nullptr);
 
 // Frees a loaded study as the loader hands it over: each file (allocated
 // singly), then the arrays (array new). Null arrays free nothing.

@@ -277,6 +277,7 @@ private slots:
     void framesHeldAsDicomImageReadsThem_data();
     void framesHeldAsDicomImageReadsThem();
     void failureOnTheWayEndsTheLoad();
+    void volumeThatFailsToDecodeTakesBackItsProgress();
     void decoderOutOfMemory();
     void fifoInStudy();
 
@@ -392,6 +393,18 @@ void TestLoader::outcome_data()
         << QList<int>{1};
     QTest::newRow("JPEG lossless") << QByteArray() << S{withSyntax(fixture::Syntax::JpegLossless)}
                                    << 1 << 8 << 8 << QList<int>{1};
+    fixture::DicomRecipe rleVolume = withSyntax(fixture::Syntax::Rle);
+    rleVolume.frames = 3;
+    fixture::DicomRecipe jpegLsVolume = withSyntax(fixture::Syntax::JpegLsLossless);
+    jpegLsVolume.frames = 4;
+    QTest::newRow("RLE volume, frames decoded side by side")
+        << QByteArray() << S{rleVolume, image()} << 2 << 8 << 8 << QList<int>{3, 1};
+    QTest::newRow("JPEG-LS volume, frames decoded side by side")
+        << QByteArray() << S{jpegLsVolume} << 1 << 8 << 8 << QList<int>{4};
+    fixture::DicomRecipe wideVolume = jpegLsVolume;
+    wideVolume.columns = 10;
+    QTest::newRow("JPEG-LS volume of another size, refused from its header")
+        << QByteArray() << S{image(), wideVolume, image()} << 2 << 8 << 8 << QList<int>{1, 1};
 }
 
 // Every accepted file is held with native pixel data (an encapsulated one as
@@ -463,6 +476,11 @@ void TestLoader::progress_data()
     };
     QTest::newRow("3 frames then 1 frame")
         << QList<fixture::DicomRecipe>{three, image()} << QList<int>{0, 1, 1, 2, 3, 4}
+        << QList<int>{2, 2, 4, 4, 4, 4};
+    fixture::DicomRecipe rleThree = three;
+    rleThree.syntax = fixture::Syntax::Rle;
+    QTest::newRow("3 RLE frames decoded side by side, then 1 frame")
+        << QList<fixture::DicomRecipe>{rleThree, image()} << QList<int>{0, 1, 1, 2, 3, 4}
         << QList<int>{2, 2, 4, 4, 4, 4};
     QTest::newRow("3 frames, the third undecodable, then 1 frame")
         << QList<fixture::DicomRecipe>{brokenThird, image()}
@@ -776,6 +794,55 @@ void TestLoader::framesHeldAsDicomImageReadsThem()
     // Frames before the failing one count as done before the file is dropped.
     QCOMPARE(highest, firstFailing == 0 ? 0 : firstFailing);
     QCOMPARE(recorder.value, recorder.maximum);
+}
+
+// A volume decoded side by side counts its frames as they come; when a
+// frame then fails to decode, the file is skipped and the progress taken
+// back as for any file that fails after its first frame.
+void TestLoader::volumeThatFailsToDecodeTakesBackItsProgress()
+{
+    fixture::DicomRecipe volume = withSyntax(fixture::Syntax::JpegLossless);
+    volume.rows = 16;
+    volume.columns = 16;
+    volume.frames = 5;
+    volume.pixel = [](int f, int r, int c) { return quint16(997 * f + 31 * r + 7 * c); };
+    // Frame 3's stream cut to half: DCMTK's decoder runs out of data in it.
+    volume.customize = [](DcmDataset* ds) {
+        const DJ_RPLossless params(1, 0);  // as the fixture writer encodes
+        DcmElement* element = nullptr;
+        DcmPixelSequence* sequence = nullptr;
+        DcmPixelItem* item = nullptr;
+        Uint8* data = nullptr;
+        if (ds->findAndGetElement(DCM_PixelData, element).good() &&
+            static_cast<DcmPixelData*>(element)
+                ->getEncapsulatedRepresentation(EXS_JPEGProcess14SV1, &params, sequence)
+                .good() &&
+            sequence->getItem(item, 4).good() && item->getUint8Array(data).good()) {
+            const QByteArray half(reinterpret_cast<const char*>(data),
+                                  int(item->getLength() / 4 * 2));
+            item->putUint8Array(reinterpret_cast<const Uint8*>(half.constData()),
+                                Uint32(half.size()));
+        }
+    };
+    QStringList paths = writeFiles({volume, image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    {
+        std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
+        QVERIFY(file->loadFile(paths.first().toLocal8Bit().constData()).good());
+        QVERIFY2(file->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad(),
+                 "the cut frame must not decode");
+    }
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, false, recorder));
+    QCOMPARE(recorder.count, 1);
+    QCOMPARE(recorder.value, 1);
+    QCOMPARE(recorder.maximum, 1);
+    qint64 highestMaximum = 0;
+    for (const Recorder::Step& step : recorder.steps) {
+        QVERIFY(step.value >= 0 && step.value <= step.maximum);
+        highestMaximum = qMax(highestMaximum, step.maximum);
+    }
+    QCOMPARE(highestMaximum, 6);  // the volume's five frames were counted on
 }
 
 // An exception on the way (here from a progress receiver; in the program an

@@ -1,0 +1,193 @@
+#include "ParallelRead.h"
+
+#include <QByteArray>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcelem.h>
+#include <dcmtk/dcmdata/dcistrma.h>
+#include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Below this a block is read by the calling thread alone: a thread costs
+// more than it saves, and the loader already examines files side by side.
+const offile_off_t kBytesPerThread = offile_off_t(8) << 20;
+
+// Whole of [at, at + length) of the file into buffer; false on a read error
+// or an end of file before it.
+bool readFully(int fd, char* buffer, offile_off_t at, offile_off_t length)
+{
+    while (length > 0) {
+        const ssize_t got = ::pread(fd, buffer, size_t(length), off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buffer += got;
+        at += got;
+        length -= got;
+    }
+    return true;
+}
+
+// [at, at + length) of the file into buffer, in one share per thread.
+bool readShares(int fd, char* buffer, offile_off_t at, offile_off_t length)
+{
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int shares =
+        int(std::min<offile_off_t>(cores, std::max<offile_off_t>(1, length / kBytesPerThread)));
+    if (shares == 1) return readFully(fd, buffer, at, length);
+    const offile_off_t share = (length + shares - 1) / shares;
+    std::atomic<bool> ok{true};
+    auto readShare = [&](int k) {
+        const offile_off_t begin = std::min(length, share * k);
+        const offile_off_t end = std::min(length, begin + share);
+        if (!readFully(fd, buffer + begin, at + begin, end - begin)) ok = false;
+    };
+    std::vector<std::thread> threads;
+    int k = 1;
+    try {
+        for (; k < shares; ++k) threads.emplace_back(readShare, k);
+    } catch (const std::exception&) {
+        // No more threads: the shares left are read here.
+    }
+    for (int rest = k; rest < shares; ++rest) readShare(rest);
+    readShare(0);
+    for (std::thread& t : threads) t.join();
+    return ok;
+}
+
+// [offset, offset + length) of a file, as a DCMTK stream.
+class RangeProducer : public DcmProducer {
+public:
+    RangeProducer(const QByteArray& path, offile_off_t offset, offile_off_t length)
+        : offset_(offset), length_(length)
+    {
+        fd_ = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) status_ = EC_InvalidStream;
+    }
+    ~RangeProducer() override
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RangeProducer(const RangeProducer&) = delete;
+    RangeProducer& operator=(const RangeProducer&) = delete;
+
+    OFBool good() const override { return status_.good(); }
+    OFCondition status() const override { return status_; }
+    // A failed read ends the stream, so that the element reports a value
+    // longer than its file, as DCMTK does for one cut off.
+    OFBool eos() override { return position_ >= length_ || status_.bad(); }
+    offile_off_t avail() override { return status_.good() ? length_ - position_ : 0; }
+    offile_off_t read(void* buf, offile_off_t buflen) override
+    {
+        const offile_off_t n = std::min(buflen, avail());
+        if (n <= 0) return 0;
+        if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n)) {
+            status_ = EC_InvalidStream;
+            return 0;
+        }
+        position_ += n;
+        return n;
+    }
+    offile_off_t skip(offile_off_t skiplen) override
+    {
+        const offile_off_t n = std::min(skiplen, avail());
+        position_ += n;
+        return n;
+    }
+    void putback(offile_off_t num) override { position_ -= std::min(num, position_); }
+
+    offile_off_t position() const { return position_; }
+
+private:
+    int fd_ = -1;
+    offile_off_t offset_;
+    offile_off_t length_;
+    offile_off_t position_ = 0;
+    OFCondition status_ = EC_Normal;
+};
+
+class RangeStream : public DcmInputStream {
+public:
+    RangeStream(const QByteArray& path, offile_off_t offset, offile_off_t length)
+        : DcmInputStream(&producer_),
+          path_(path),
+          offset_(offset),
+          length_(length),
+          producer_(path, offset, length)
+    {
+    }
+    DcmInputStreamFactory* newFactory() const override;
+
+private:
+    QByteArray path_;
+    offile_off_t offset_;
+    offile_off_t length_;
+    RangeProducer producer_;
+};
+
+class RangeStreamFactory : public DcmInputStreamFactory {
+public:
+    RangeStreamFactory(const QByteArray& path, offile_off_t offset, offile_off_t length)
+        : path_(path), offset_(offset), length_(length)
+    {
+    }
+    DcmInputStream* create() const override { return new RangeStream(path_, offset_, length_); }
+    DcmInputStreamFactory* clone() const override { return new RangeStreamFactory(*this); }
+    DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+
+private:
+    QByteArray path_;
+    offile_off_t offset_;
+    offile_off_t length_;
+};
+
+DcmInputStreamFactory* RangeStream::newFactory() const
+{
+    return new RangeStreamFactory(path_, offset_ + tell(), length_ - tell());
+}
+
+}  // namespace
+
+void loadValuesSideBySide(const std::vector<DcmElement*>& elements)
+{
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < elements.size();)
+            elements[k]->loadAllDataIntoMemory();
+    };
+    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const int threads = int(std::min<size_t>(size_t(cores), elements.size()));
+    std::vector<std::thread> pool;
+    try {
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads: those that started and this one share the values.
+    }
+    work();
+    for (std::thread& thread : pool) thread.join();
+}
+
+bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order)
+{
+    if (!element || element->valueLoaded()) return false;
+    const DcmInputStreamFactory* where = element->getInputStream();
+    if (!where || where->ident() != DFT_DcmInputFileStreamFactory) return false;
+    const Uint32 length = element->getLengthField();
+    if (length & 1) return false;  // DCMTK's read pads it; left to DCMTK
+    const offile_off_t offset = static_cast<const DcmInputFileStreamFactory*>(where)->getOffset();
+    return element
+        ->createValueFromTempFile(new RangeStreamFactory(path.toLocal8Bit(), offset, length),
+                                  length, order)
+        .good();
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <vector>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+class DcmElement;
+
+// Arranges that the value of `element`, which DCMTK left in the file at
+// `path` when it loaded the data set (long values are read later), is read
+// with one read per core when it is loaded: a volume's pixel data is
+// hundreds of MB, and one thread copying it and faulting its pages in takes
+// several times as long as the machine needs. `order` is the byte order of
+// the file's transfer syntax. Once loaded, the element holds its value as
+// DCMTK's own read would have left it; a read that fails makes the load
+// fail, as DCMTK's read of a file cut short does.
+//
+// False when the value is not left in a plain file in a form this reads
+// (it is in memory already, or its length is odd): DCMTK then reads it.
+bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order);
+
+// Loads the values of the elements (left in their file by DCMTK) into
+// memory, several at once: the fragments of a compressed volume, each read
+// by a thread of its own. The elements must be distinct. A value that
+// cannot be read stays unloaded, and reading it later fails as it would
+// have here.
+void loadValuesSideBySide(const std::vector<DcmElement*>& elements);

@@ -1,0 +1,171 @@
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdatset.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcxfer.h>
+
+#include <memory>
+#include <sstream>
+
+#include "DicomFixture.h"
+#include "ParallelRead.h"
+#include "PixelDataChecks.h"
+#include "StudyFile.h"
+
+namespace {
+
+using FilePtr = std::unique_ptr<DcmFileFormat>;
+
+quint16 pattern(int frame, int row, int column)
+{
+    return quint16(40503u * quint32(frame * 7 + 1) ^ quint32(row) * 2654435761u ^
+                   quint32(column) * 97u);
+}
+
+// Everything DCMTK prints of the data set, values in full.
+std::string dump(DcmFileFormat* file)
+{
+    std::ostringstream out;
+    file->getDataset()->print(out);
+    return out.str();
+}
+
+QByteArray pixelBytes(DcmFileFormat* file)
+{
+    DcmPixelData* pixels = pixelDataOf(file->getDataset());
+    Uint8* bytes = nullptr;
+    if (!pixels || pixels->getUint8Array(bytes).bad() || !bytes) return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(bytes), int(pixels->getLength()));
+}
+
+}  // namespace
+
+// A study's native pixel data is read by one thread per share of the value;
+// what the element then holds must be what DCMTK's own read gives.
+class TestParallelRead : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void sameAsDcmtk_data();
+    void sameAsDcmtk();
+    void fileCutShortAfterItsHeaderFailsTheLoad_data();
+    void fileCutShortAfterItsHeaderFailsTheLoad();
+
+private:
+    QString write(const fixture::DicomRecipe& recipe, E_TransferSyntax xfer = EXS_Unknown);
+    QTemporaryDir dir;
+    int written = 0;
+};
+
+void TestParallelRead::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    fixture::registerCodecs();
+}
+
+// The recipe's file, saved in xfer when it is given.
+QString TestParallelRead::write(const fixture::DicomRecipe& recipe, E_TransferSyntax xfer)
+{
+    const QString path = dir.filePath(QString("f%1.dcm").arg(++written));
+    if (xfer == EXS_Unknown) {
+        if (!fixture::write(recipe, path)) return QString();
+        return path;
+    }
+    FilePtr file(fixture::build(recipe));
+    if (!file || file->saveFile(path.toLocal8Bit().constData(), xfer).bad()) return QString();
+    return path;
+}
+
+void TestParallelRead::sameAsDcmtk_data()
+{
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<int>("xfer");
+    QTest::addColumn<bool>("parallel");
+
+    // 1024 x 1024 x 16 bits: 2 MiB a frame; from 8 MiB on a value is read in shares.
+    QTest::newRow("one share, 2 MiB") << 1024 << 1024 << 1 << 16 << int(EXS_Unknown) << true;
+    QTest::newRow("three shares, 24 MiB") << 1024 << 1024 << 12 << 16 << int(EXS_Unknown) << true;
+    QTest::newRow("three shares that do not divide the value")
+        << 97 << 101 << 1300 << 16 << int(EXS_Unknown) << true;
+    QTest::newRow("implicit VR") << 1024 << 1024 << 9 << 16 << int(EXS_LittleEndianImplicit)
+                                 << true;
+    QTest::newRow("big endian words, swapped as DCMTK swaps them")
+        << 1024 << 1024 << 9 << 16 << int(EXS_BigEndianExplicit) << true;
+    QTest::newRow("odd length: left to DCMTK") << 7 << 9 << 1 << 8 << int(EXS_Unknown) << false;
+}
+
+void TestParallelRead::sameAsDcmtk()
+{
+    QFETCH(int, rows);
+    QFETCH(int, columns);
+    QFETCH(int, frames);
+    QFETCH(int, bits);
+    QFETCH(int, xfer);
+    QFETCH(bool, parallel);
+
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = columns;
+    recipe.frames = frames;
+    recipe.bitsAllocated = bits;
+    recipe.bitsStored = bits;
+    recipe.pixel = [bits](int f, int r, int c) { return quint16(pattern(f, r, c) >> (16 - bits)); };
+    recipe.spacing(0.1);
+    const QString path = write(recipe, E_TransferSyntax(xfer));
+    QVERIFY(!path.isEmpty());
+
+    FilePtr dcmtk(new DcmFileFormat);
+    QVERIFY(dcmtk->loadFile(path.toLocal8Bit().constData()).good());
+    QVERIFY(dcmtk->loadAllDataIntoMemory().good());
+
+    FilePtr ours(openStudyFile(path));
+    QVERIFY(ours);
+    DcmDataset* dataset = ours->getDataset();
+    QCOMPARE(arrangeParallelRead(pixelDataOf(dataset), path,
+                                 DcmXfer(dataset->getOriginalXfer()).getByteOrder()),
+             parallel);
+    QVERIFY(ours->loadAllDataIntoMemory().good());
+    QCOMPARE(pixelBytes(ours.get()), pixelBytes(dcmtk.get()));
+    QCOMPARE(QString::fromStdString(dump(ours.get())), QString::fromStdString(dump(dcmtk.get())));
+}
+
+void TestParallelRead::fileCutShortAfterItsHeaderFailsTheLoad_data()
+{
+    QTest::addColumn<int>("syntax");
+    QTest::newRow("native, read in shares") << int(fixture::Syntax::ExplicitLittle);
+    QTest::newRow("RLE, fragments read side by side") << int(fixture::Syntax::Rle);
+}
+
+// The file is opened (its header read), then cut short inside its pixel
+// data before that is read: the read fails and so does the load, as
+// DCMTK's own read of a file cut short does.
+void TestParallelRead::fileCutShortAfterItsHeaderFailsTheLoad()
+{
+    QFETCH(int, syntax);
+    fixture::DicomRecipe recipe;
+    recipe.rows = 1024;
+    recipe.columns = 1024;
+    recipe.frames = 9;
+    recipe.syntax = fixture::Syntax(syntax);
+    recipe.pixel = pattern;
+    recipe.spacing(0.1);
+    const QString path = write(recipe);
+    QVERIFY(!path.isEmpty());
+    FilePtr file(openStudyFile(path));
+    QVERIFY(file);
+    QFile cut(path);
+    QVERIFY(cut.resize(cut.size() * 2 / 3));
+    QVERIFY(!holdStudyFile(file.get(), path));
+}
+
+QTEST_GUILESS_MAIN(TestParallelRead)
+#include "tst_parallelread.moc"
