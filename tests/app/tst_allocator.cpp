@@ -68,8 +68,10 @@ private slots:
 
 void TestAllocator::initTestCase()
 {
-    configureAllocator();
+    const bool settingsTaken = configureAllocator();
     if (!allocatorMapsLargeBlocks()) QSKIP("a sanitizer owns allocation in this build");
+    // The C library takes every setting (a refused one would only cost speed).
+    QVERIFY(settingsTaken);
 }
 
 void TestAllocator::largeBlockIsAMappingOfItsOwn()

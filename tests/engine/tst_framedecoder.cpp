@@ -50,6 +50,21 @@ QByteArray pixelBytes(DcmDataset* dataset)
     return QByteArray(reinterpret_cast<const char*>(bytes), int(pixels->getLength()));
 }
 
+// The fragment of the second frame of a JPEG lossless data set as the
+// fixture writer encodes it, or null.
+DcmPixelItem* secondFrame(DcmDataset* dataset)
+{
+    const DJ_RPLossless params(1, 0);
+    DcmPixelSequence* frames = nullptr;
+    DcmPixelItem* second = nullptr;
+    if (pixelDataOf(dataset)
+            ->getEncapsulatedRepresentation(EXS_JPEGProcess14SV1, &params, frames)
+            .bad() ||
+        frames->getItem(second, 2).bad())
+        return nullptr;
+    return second;
+}
+
 quint16 pattern(int frame, int row, int column)
 {
     return quint16(37 * frame + 11 * row + 5 * column + (row * column) % 13);
@@ -196,25 +211,16 @@ void TestFrameDecoder::framesOfAnotherBitDepthAreDecodedInOneGo()
     eight.bitsStored = 8;
     FilePtr other(fixture::build(eight));
     QVERIFY(other);
-    DcmPixelSequence* otherFrames = nullptr;
-    const DJ_RPLossless params(1, 0);  // as the fixture writer encodes
-    QVERIFY(pixelDataOf(other->getDataset())
-                ->getEncapsulatedRepresentation(EXS_JPEGProcess14SV1, &params, otherFrames)
-                .good());
-    DcmPixelItem* otherSecond = nullptr;
-    QVERIFY(otherFrames->getItem(otherSecond, 2).good());
+    DcmPixelItem* otherSecond = secondFrame(other->getDataset());
+    QVERIFY(otherSecond);
     Uint8* otherBytes = nullptr;
     QVERIFY(otherSecond->getUint8Array(otherBytes).good());
     const QByteArray eightBitFrame(reinterpret_cast<const char*>(otherBytes),
                                    int(otherSecond->getLength()));
     recipe.customize = [eightBitFrame](DcmDataset* ds) {
-        DcmPixelSequence* frames = nullptr;
-        DcmPixelItem* second = nullptr;
-        const DJ_RPLossless params(1, 0);
-        pixelDataOf(ds)->getEncapsulatedRepresentation(EXS_JPEGProcess14SV1, &params, frames);
-        frames->getItem(second, 2);
-        second->putUint8Array(reinterpret_cast<const Uint8*>(eightBitFrame.constData()),
-                              Uint32(eightBitFrame.size()));
+        if (DcmPixelItem* second = secondFrame(ds))
+            second->putUint8Array(reinterpret_cast<const Uint8*>(eightBitFrame.constData()),
+                                  Uint32(eightBitFrame.size()));
     };
     const QString path = write(recipe);
     FilePtr dcmtk = open(path);
