@@ -10,7 +10,10 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <exception>
+#include <thread>
 
 #include "ParallelRead.h"
 
@@ -38,11 +41,26 @@ FrameBytes::FrameBytes(const std::vector<Fragment>& fragments, FrameSpan span)
 
 bool FrameBytes::at(quint64 offset, Uint8& byte) const
 {
+    size_t part = 0;
+    return at(offset, byte, part);
+}
+
+bool FrameBytes::at(quint64 offset, Uint8& byte, size_t& part) const
+{
     if (offset >= size_) return false;
-    auto it = std::upper_bound(parts.begin(), parts.end(), offset,
-                               [](quint64 o, const Part& p) { return o < p.start; });
-    --it;
-    byte = it->fragment.data[offset - it->start];
+    // Mostly the fragment read last or the next one: a volume's RLE frames
+    // hold millions of runs.
+    if (part >= parts.size() || offset < parts[part].start) part = 0;
+    while (part + 1 < parts.size() && offset >= parts[part + 1].start) {
+        if (offset - parts[part + 1].start >= parts[part + 1].fragment.length) {
+            const auto it = std::upper_bound(parts.begin(), parts.end(), offset,
+                                             [](quint64 o, const Part& p) { return o < p.start; });
+            part = size_t(it - parts.begin()) - 1;
+            break;
+        }
+        ++part;
+    }
+    byte = parts[part].fragment.data[offset - parts[part].start];
     return true;
 }
 
@@ -211,7 +229,7 @@ public:
     {
         while (pos < end && produced <= enough) {
             Uint8 control = 0;
-            bytes.at(pos, control);
+            bytes.at(pos, control, part);
             if (control & 0x80) {
                 if (end - pos < 2) return produced;
                 produced += 257 - control;
@@ -230,6 +248,7 @@ private:
     const FrameBytes& bytes;
     quint64 pos;           // the next control byte
     quint64 produced = 0;  // by the runs before pos
+    size_t part = 0;       // the fragment read last
 };
 
 }  // namespace
@@ -296,6 +315,31 @@ bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint6
                   unsigned segmentsExpected)
 {
     const FrameBytes stream(fragments, FrameSpan{0, fragments.size()});
+    if (frames == fragments.size() && frames > 1) {
+        // Each frame in a fragment of its own, as the standard has them: a
+        // frame that took more would leave the last one none, so each must
+        // end with its fragment, and the frames are checked side by side (a
+        // volume's RLE frames hold hundreds of millions of runs).
+        std::atomic<size_t> next{0};
+        std::atomic<bool> fits{true};
+        auto work = [&] {
+            for (size_t f; fits && (f = next.fetch_add(1)) < frames;) {
+                size_t end = 0;
+                if (!rleFrameFits(stream, f, stripeBytes, segmentsExpected, end) || end != f + 1)
+                    fits = false;
+            }
+        };
+        const int cores = std::max(1, int(std::thread::hardware_concurrency()));
+        std::vector<std::thread> pool;
+        try {
+            for (int t = 1; t < cores && quint64(t) < frames; ++t) pool.emplace_back(work);
+        } catch (const std::exception&) {
+            // Fewer threads: those that started and this one share the frames.
+        }
+        work();
+        for (std::thread& thread : pool) thread.join();
+        return fits;
+    }
     size_t next = 0;
     for (quint64 f = 0; f < frames; ++f) {
         size_t end = 0;

@@ -43,6 +43,9 @@ public:
     quint64 fragmentStart(size_t k) const { return k < parts.size() ? parts[k].start : size_; }
     // The byte at offset; false past the end.
     bool at(quint64 offset, Uint8& byte) const;
+    // The same, for a reader that walks forward: `part` is the fragment it
+    // read last (0 to begin with), and is updated to the one it reads now.
+    bool at(quint64 offset, Uint8& byte, size_t& part) const;
     // The big-endian word at offset; false past the end.
     bool word(quint64 offset, unsigned& value) const;
 

@@ -154,6 +154,7 @@ private slots:
     void rleFrameFits();
     void rleFramesFit_data();
     void rleFramesFit();
+    void rleFrameRunningOnThroughTheNextFragmentLeavesTheLastNone();
 
     void fragmentsAgainstFileSize_data();
     void fragmentsAgainstFileSize();
@@ -529,6 +530,24 @@ void TestPixelDataChecks::rleFramesFit_data()
         << L{a.left(66), a.mid(66), b} << 3 << false;
     QTest::newRow("a fragment left over inside the frames begins the next")
         << L{a, hex("0000"), b} << 2 << false;
+}
+
+// A fragment per frame, and yet the first frame's last segment runs on
+// through the whole next fragment, which is a frame in its own right: the
+// frames must not be judged each in its own fragment, since DCMTK's decoder
+// leaves the last frame without one. 10 x 10 stripes: a repeat run of 100
+// bytes is "9d xx"; the next fragment, read on as a segment, gives 66.
+void TestPixelDataChecks::rleFrameRunningOnThroughTheNextFragmentLeavesTheLastNone()
+{
+    const QByteArray second = rleFrame({hex("9d07"), hex("9d07")});
+    const QByteArray first = rleFrame({hex("9d07"), hex("df05")});  // 34 of 100
+    const QByteArrayList fragments{first, second};
+    size_t end = 0;
+    const std::vector<Fragment> list = fragmentsOf(fragments);
+    QVERIFY(::rleFrameFits(FrameBytes(list, FrameSpan{0, 2}), 0, 100, 2, end));
+    QCOMPARE(int(end), 2);
+    QVERIFY(::rleFrameFits(FrameBytes(list, FrameSpan{0, 2}), 1, 100, 2, end));
+    QVERIFY(!::rleFramesFit(list, 2, 100, 2));
 }
 
 // Frames against fragments: DCMTK's decoder reads no offset table; each
