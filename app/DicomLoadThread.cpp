@@ -3,6 +3,7 @@
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 
 #include <algorithm>
@@ -279,8 +280,16 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
             watch->preview(headerValues(file.get()));
             frameDone = [watch] { watch->frameDone(); };
         }
-        if (!holdStudyFile(file.get(), path, frameDone, watch ? &watch->slot.cancel : nullptr))
-            return result;
+        const auto hold = [&] {
+            return holdStudyFile(file.get(), path, frameDone,
+                                 watch ? &watch->slot.cancel : nullptr);
+        };
+        // Native pixel data: the first frame's image reads its frame from the
+        // file before the value is read, so that its two frame-sized buffers
+        // are free again, and the value takes one of them, kept for reuse,
+        // instead of fresh memory (a fault for every page).
+        const bool native = !DcmXfer(file->getDataset()->getOriginalXfer()).isEncapsulated();
+        if (!native && !hold()) return result;
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);
             if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) return result;
@@ -290,6 +299,7 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
             result.frames =
                 frames > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(frames);
         }
+        if (native && !hold()) return result;
         result.spacing = readPixelSpacing(file.get());
         result.instance = tagInt(file.get(), DCM_InstanceNumber);
         result.heldFrames =
