@@ -207,6 +207,16 @@ bool applyHeaderChanges(DcmDataset* target, const DcmDataset& before, DcmDataset
 // from the frame decoded first, every other frame by DCMTK's decoder over a
 // header of its thread's own, straight into its place.
 struct FrameSource {
+    FrameSource(const Layout& layout, const DcmDataset& header,
+                const std::function<void()>& frameDone, const std::atomic<bool>* cancel)
+        : layout(layout),
+          header(header),
+          frameSize(layout.frameSize),
+          frameDone(frameDone),
+          cancel(cancel)
+    {
+    }
+
     const Layout& layout;
     const DcmDataset& header;
     // Frame 0, decoded as DCMTK decodes the whole file (its header tells what
@@ -216,24 +226,28 @@ struct FrameSource {
     const std::function<void()>& frameDone;
     const std::atomic<bool>* cancel;
     std::atomic<bool> failed{false};
+    std::vector<std::unique_ptr<DcmDataset>> headers;
 
-    void decodeInto(Uint8* target)
+    // A header for each thread, made before DCMTK reads (nothing may unwind
+    // through its read): DCMTK's item lists keep a cursor that every lookup
+    // moves, so no two threads may share a data set, not even to copy it.
+    // Each holds one frame: the decoders find a frame's fragment from the
+    // frame count when there is no offset table. False when one cannot be
+    // set up.
+    bool prepareHeaders()
     {
-        std::atomic<int> next{0};
         const int threads =
             std::max(1, std::min(int(std::thread::hardware_concurrency()), layout.frames));
-        // DCMTK's item lists keep a cursor that every lookup moves: no two
-        // threads may share a data set, not even to copy it.
-        std::vector<std::unique_ptr<DcmDataset>> headers;
-        // Each holds one frame: the decoders find a frame's fragment from
-        // the frame count when there is no offset table.
         for (int t = 0; t < threads; ++t) {
             headers.emplace_back(new DcmDataset(header));
-            if (headers.back()->putAndInsertString(DCM_NumberOfFrames, "1").bad()) {
-                failed = true;
-                return;
-            }
+            if (headers.back()->putAndInsertString(DCM_NumberOfFrames, "1").bad()) return false;
         }
+        return true;
+    }
+
+    void decodeInto(Uint8* target) noexcept
+    {
+        std::atomic<int> next{0};
         auto work = [&](int t) {
             try {
                 for (int k; (k = next.fetch_add(1)) < layout.frames;) {
@@ -261,7 +275,7 @@ struct FrameSource {
         };
         std::vector<std::thread> pool;
         try {
-            for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+            for (int t = 1; t < int(headers.size()); ++t) pool.emplace_back(work, t);
         } catch (const std::exception&) {
             // Fewer threads: those that started and this one share the frames.
         }
@@ -295,32 +309,45 @@ struct FrameSource {
 
 // The decoded frames as a stream that DCMTK loads a value from: its one
 // read decodes every frame into DCMTK's buffer.
+// What the element's stream reaches the decoding through: the source while
+// decompressPixelData runs, null afterwards, when a stream the element makes
+// again (DCMTK may drop a loaded value and read it anew) finds nothing.
+struct SourceLink {
+    FrameSource* source = nullptr;
+};
+
 class FrameProducer : public DcmProducer {
 public:
-    explicit FrameProducer(FrameSource* source) : source(source) {}
-    OFBool good() const override { return !source->failed; }
+    explicit FrameProducer(std::shared_ptr<SourceLink> link) : link(std::move(link)) {}
+    OFBool good() const override { return link->source && !link->source->failed; }
     OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
-    OFBool eos() override { return done || source->failed; }
+    OFBool eos() override { return done || !good(); }
     offile_off_t avail() override { return eos() ? 0 : total(); }
     offile_off_t read(void* buf, offile_off_t buflen) override
     {
         if (eos() || buflen < total()) return 0;
-        source->decodeInto(static_cast<Uint8*>(buf));
+        link->source->decodeInto(static_cast<Uint8*>(buf));
         done = true;
-        return source->failed ? 0 : total();
+        return link->source->failed ? 0 : total();
     }
     offile_off_t skip(offile_off_t) override { return 0; }
     void putback(offile_off_t) override {}
 
 private:
-    offile_off_t total() const { return offile_off_t(source->frameSize) * source->layout.frames; }
-    FrameSource* source;
+    offile_off_t total() const
+    {
+        return offile_off_t(link->source->frameSize) * link->source->layout.frames;
+    }
+    std::shared_ptr<SourceLink> link;
     bool done = false;
 };
 
 class FrameStream : public DcmInputStream {
 public:
-    explicit FrameStream(FrameSource* source) : DcmInputStream(&producer), producer(source) {}
+    explicit FrameStream(std::shared_ptr<SourceLink> link)
+        : DcmInputStream(&producer), producer(std::move(link))
+    {
+    }
     DcmInputStreamFactory* newFactory() const override { return nullptr; }
 
 private:
@@ -329,13 +356,13 @@ private:
 
 class FrameStreamFactory : public DcmInputStreamFactory {
 public:
-    explicit FrameStreamFactory(FrameSource* source) : source(source) {}
-    DcmInputStream* create() const override { return new FrameStream(source); }
-    DcmInputStreamFactory* clone() const override { return new FrameStreamFactory(source); }
+    explicit FrameStreamFactory(std::shared_ptr<SourceLink> link) : link(std::move(link)) {}
+    DcmInputStream* create() const override { return new FrameStream(link); }
+    DcmInputStreamFactory* clone() const override { return new FrameStreamFactory(link); }
     DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
 
 private:
-    FrameSource* source;
+    std::shared_ptr<SourceLink> link;
 };
 
 }  // namespace
@@ -367,9 +394,16 @@ bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frame
     // the frames into it side by side, so that its pages are touched by
     // every core. The representation is chosen first: the native one now
     // exists, and loading reads the native value, not the fragments.
-    FrameSource source{layout, *header, nullptr, frameSize, frameDone, cancel};
+    FrameSource source(layout, *header, frameDone, cancel);
+    if (!source.prepareHeaders()) return false;
+    const std::shared_ptr<SourceLink> link = std::make_shared<SourceLink>();
+    link->source = &source;
+    struct Unlink {
+        SourceLink& link;
+        ~Unlink() { link.source = nullptr; }
+    } unlink{*link};
     const Uint32 total = frameSize * Uint32(layout.frames);
-    if (pixelData->createValueFromTempFile(new FrameStreamFactory(&source), total, gLocalByteOrder)
+    if (pixelData->createValueFromTempFile(new FrameStreamFactory(link), total, gLocalByteOrder)
             .bad())
         return false;
     pixelData->setVR(EVR_OW);

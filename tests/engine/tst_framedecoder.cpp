@@ -85,6 +85,7 @@ private slots:
     void sameAsDcmtk();
     void framesOfAnotherBitDepthAreDecodedInOneGo();
     void cancelStopsTheDecoding();
+    void valueDroppedLaterIsNotDecodedAgain();
 
 private:
     QString write(const fixture::DicomRecipe& recipe);
@@ -246,6 +247,29 @@ void TestFrameDecoder::cancelStopsTheDecoding()
     QVERIFY(file);
     const std::atomic<bool> cancel{true};
     QVERIFY(!decompressPixelData(file->getDataset(), {}, &cancel));
+}
+
+// DCMTK may drop a loaded value that it could read again (compact) and read
+// it anew from the element's stream on the next access; the decoding that
+// filled it has returned by then, and the read fails instead of reaching it.
+void TestFrameDecoder::valueDroppedLaterIsNotDecodedAgain()
+{
+    fixture::DicomRecipe recipe;
+    recipe.rows = 8;
+    recipe.columns = 8;
+    recipe.frames = 3;
+    recipe.syntax = fixture::Syntax::Rle;
+    recipe.pixel = pattern;
+    FilePtr file = open(write(recipe));
+    QVERIFY(file);
+    int done = 0;
+    QVERIFY(decompressPixelData(file->getDataset(), [&done] { ++done; }));
+    QCOMPARE(done, 3);
+    DcmPixelData* pixels = pixelDataOf(file->getDataset());
+    pixels->compact();
+    Uint8* bytes = nullptr;
+    QVERIFY(pixels->getUint8Array(bytes).bad() || !bytes);
+    QCOMPARE(done, 3);
 }
 
 QTEST_GUILESS_MAIN(TestFrameDecoder)
