@@ -70,6 +70,18 @@ quint16 pattern(int frame, int row, int column)
     return quint16(37 * frame + 11 * row + 5 * column + (row * column) % 13);
 }
 
+// frames RLE frames of 8 x 8, one fragment each.
+fixture::DicomRecipe rleVolume(int frames)
+{
+    fixture::DicomRecipe recipe;
+    recipe.rows = 8;
+    recipe.columns = 8;
+    recipe.frames = frames;
+    recipe.syntax = fixture::Syntax::Rle;
+    recipe.pixel = pattern;
+    return recipe;
+}
+
 }  // namespace
 
 // Decoding the frames of a file side by side must leave the data set
@@ -237,13 +249,7 @@ void TestFrameDecoder::framesOfAnotherBitDepthAreDecodedInOneGo()
 
 void TestFrameDecoder::cancelStopsTheDecoding()
 {
-    fixture::DicomRecipe recipe;
-    recipe.rows = 8;
-    recipe.columns = 8;
-    recipe.frames = 4;
-    recipe.syntax = fixture::Syntax::Rle;
-    recipe.pixel = pattern;
-    FilePtr file = open(write(recipe));
+    FilePtr file = open(write(rleVolume(4)));
     QVERIFY(file);
     const std::atomic<bool> cancel{true};
     QVERIFY(!decompressPixelData(file->getDataset(), {}, &cancel));
@@ -254,13 +260,7 @@ void TestFrameDecoder::cancelStopsTheDecoding()
 // filled it has returned by then, and the read fails instead of reaching it.
 void TestFrameDecoder::valueDroppedLaterIsNotDecodedAgain()
 {
-    fixture::DicomRecipe recipe;
-    recipe.rows = 8;
-    recipe.columns = 8;
-    recipe.frames = 3;
-    recipe.syntax = fixture::Syntax::Rle;
-    recipe.pixel = pattern;
-    FilePtr file = open(write(recipe));
+    FilePtr file = open(write(rleVolume(3)));
     QVERIFY(file);
     int done = 0;
     QVERIFY(decompressPixelData(file->getDataset(), [&done] { ++done; }));
