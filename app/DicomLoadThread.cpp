@@ -245,11 +245,6 @@ void DicomLoadThread::loadAll()
     loaded.clear();
 }
 
-DcmFileFormat* DicomLoadThread::loadDataset(const QString& path)
-{
-    return loadStudyFile(path);
-}
-
 DicomLoadThread::Examined DicomLoadThread::headerValues(DcmFileFormat* file)
 {
     Examined values;

@@ -56,8 +56,6 @@ private:
     // The whole load; run() turns whatever it throws into a load that
     // found nothing.
     void loadAll();
-    // The loaded file with native pixel data held in memory, or null.
-    static DcmFileFormat* loadDataset(const QString& path);
     // Opens, decompresses and validates one file; thread-safe, never throws.
     // With a watch, a volume decoded side by side is previewed and its
     // frames are counted through it.
