@@ -14,12 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "Allocator.h"
 #include "DicomAccess.h"
 #include "FrameDecoder.h"
+#include "Parallel.h"
 #include "PixelDataChecks.h"
 #include "StudyFile.h"
 
@@ -135,92 +135,52 @@ void DicomLoadThread::loadAll()
     emit resetProgressSignal(false, n);
     progressMaximum = n;
 
-    // The files are examined on a pool of threads, at most `window` of them
+    // The files are examined on the pool's threads, at most `window` of them
     // ahead of the one judged next, so that a slow file does not let the
     // others pile up in memory; they are judged here in list order.
     std::vector<Slot> pending(size_t(n > 0 ? n : 0));
     std::mutex mutex;
     std::condition_variable changed;
-    int next = 0;       // next path to hand to a worker
-    int committed = 0;  // paths judged so far
-    const int threadCount = std::max(1, std::min(QThread::idealThreadCount(), n));
-    const int window = 2 * threadCount;
-
-    auto work = [&]() {
-        for (;;) {
-            int k;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return next >= n || next < committed + window; });
-                if (next >= n) return;
-                k = next++;
-            }
-            Watch watch{mutex, changed, pending[size_t(k)]};
-            Examined result = examine(paths.at(k), &watch);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                pending[size_t(k)].result = std::move(result);
-                pending[size_t(k)].ready = true;
-            }
-            changed.notify_all();
+    const int window = 2 * std::max(1, QThread::idealThreadCount());
+    int started = 0;  // paths handed to the pool
+    // However the judging is left (an emit can throw std::bad_alloc), the
+    // pool waits for the files it examines before the locals they use go.
+    TaskPool pool;
+    auto startUpTo = [&](int end) {
+        for (; started < std::min(end, n); ++started) {
+            const int k = started;
+            pool.start([&, k] {
+                Slot& slot = pending[size_t(k)];
+                Watch watch{mutex, changed, slot};
+                Examined result = examine(paths.at(k), &watch);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    slot.result = std::move(result);
+                    slot.ready = true;
+                }
+                changed.notify_all();
+            });
         }
     };
-    std::vector<std::thread> workers;
-    // However this function is left (an emit can throw std::bad_alloc), the
-    // workers are stopped and joined before the locals they use go.
-    struct Joiner {
-        std::vector<std::thread>& workers;
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        int& next;
-        int n;
-        ~Joiner()
-        {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                next = n;
+    pool.host([&] {
+        for (int k = 0; k < n; ++k) {
+            startUpTo(k + window);
+            Slot& slot = pending[size_t(k)];
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return slot.ready || slot.previewed; });
+            if (!slot.ready) {
+                // A volume still being decoded: judged from its header now,
+                // its frames counted as they come.
+                lock.unlock();
+                judgeWhileDecoding(slot, mutex, changed);
+                continue;
             }
-            changed.notify_all();
-            for (std::thread& worker : workers)
-                if (worker.joinable()) worker.join();
-        }
-    } joiner{workers, mutex, changed, next, n};
-    try {
-        for (int t = 0; t < threadCount && n > 0; ++t) workers.emplace_back(work);
-    } catch (const std::exception&) {
-        // No (more) threads: whatever started works on; with none at all the
-        // files are examined here, one by one.
-    }
-
-    for (int k = 0; k < n; ++k) {
-        Slot& slot = pending[size_t(k)];
-        std::unique_lock<std::mutex> lock(mutex);
-        if (workers.empty() && !slot.ready) {
-            ++next;
-            lock.unlock();
-            slot.result = examine(paths.at(k), nullptr);
-            lock.lock();
-            slot.ready = true;
-        }
-        changed.wait(lock, [&] { return slot.ready || slot.previewed; });
-        if (!slot.ready) {
-            // A volume still being decoded: judged from its header now, its
-            // frames counted as they come.
-            lock.unlock();
-            judgeWhileDecoding(slot, mutex, changed);
-            lock.lock();
-        } else {
             Examined result = std::move(slot.result);
-            committed = k + 1;
             lock.unlock();
-            changed.notify_all();
             checkFile(result);
-            continue;
         }
-        committed = k + 1;
-        lock.unlock();
-        changed.notify_all();
-    }
+        pool.wait();
+    });
 
     if (loaded.isEmpty()) {
         emit loadFinishedSignal(nullptr, nullptr, nullptr, 0, 0, 0);

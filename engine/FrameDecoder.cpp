@@ -1,5 +1,17 @@
 #include "FrameDecoder.h"
 
+// How a volume's frames are decoded on every core:
+// - the layout check (sideBySideLayout): a codec that decodes a frame alone,
+//   one fragment per frame, frames that fill their place exactly;
+// - the header copy (headerOf) and, once decoded, the decoder's changes to
+//   it (applyHeaderChanges), learnt from frame 0 decoded as DCMTK decodes a
+//   whole file (FrameAlone);
+// - the per-frame decode (FrameSource::decodeFrame): DCMTK's decoder over a
+//   copy of the header with that frame's fragment alone, into its place;
+// - the stream that hands DCMTK the frames (FrameProducer): DCMTK allocates
+//   the native value and fills it from the stream's one read, in which every
+//   frame is decoded side by side.
+
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
@@ -9,47 +21,17 @@
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <thread>
+#include <mutex>
 #include <vector>
 
+#include "Parallel.h"
 #include "PixelDataChecks.h"
 
 namespace {
-
-// The bit depth that DCMTK's JPEG decoder reads from a stream before it
-// chooses its decompressor (8, 12 or 16 bits), walking the markers as it
-// does; 0 where it finds none. Its walk stalls at a TEM marker, which
-// encapsulatedFramesFit has refused before.
-unsigned jpegScanBitDepth(const Uint8* data, Uint32 length)
-{
-    Uint32 offset = 0;
-    while (offset + 4 < length) {
-        const unsigned marker = (unsigned(data[offset]) << 8) | data[offset + 1];
-        const unsigned segment = (unsigned(data[offset + 2]) << 8) | data[offset + 3];
-        if ((marker >= 0xffc0 && marker <= 0xffcf) && marker != 0xffc4 && marker != 0xffc8 &&
-            marker != 0xffcc)
-            return data[offset + 4];  // a start of frame
-        if (marker == 0xffc4 || marker == 0xffc8 || marker == 0xffcc ||
-            (marker >= 0xffda && marker <= 0xfffe))
-            offset += segment + 2;
-        else if ((marker >= 0xffd0 && marker <= 0xffd9))
-            offset += 2;
-        else if (marker == 0xffff)
-            offset += 1;
-        else if (marker == 0xff01)
-            return 0;  // the decoder would stall here
-        else if (data[offset] == 0xff && data[offset + 1] > 2 && data[offset + 1] <= 0xbf)
-            offset += 2;
-        else
-            return 0;
-    }
-    return 0;
-}
 
 struct Layout {
     E_TransferSyntax xfer = EXS_Unknown;
@@ -64,10 +46,7 @@ struct Layout {
 DcmPixelSequence* framesOfOneFragmentEach(DcmDataset* dataset, int& frameCount)
 {
     const E_TransferSyntax xfer = dataset->getOriginalXfer();
-    const DcmXfer xferInfo(xfer);
-    const bool jpeg = xferInfo.getJPEGProcess8Bit() != 0;
-    const bool jpegLs = xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy;
-    if (!jpeg && !jpegLs && xfer != EXS_RLELossless) return nullptr;
+    if (codecOf(xfer) == Codec::None) return nullptr;
     if (dataset->getCurrentXfer() != xfer) return nullptr;  // decoded already
 
     Sint32 frames = 0;
@@ -92,7 +71,6 @@ bool sideBySideLayout(DcmDataset* dataset, Layout& layout)
     DcmPixelSequence* sequence = framesOfOneFragmentEach(dataset, frames);
     if (!sequence) return false;
     const E_TransferSyntax xfer = dataset->getOriginalXfer();
-    const bool jpeg = DcmXfer(xfer).getJPEGProcess8Bit() != 0;
     DcmPixelData* pixelData = pixelDataOf(dataset);
     layout.fragments.clear();
     for (unsigned long k = 1; k < sequence->card(); ++k) {
@@ -112,7 +90,7 @@ bool sideBySideLayout(DcmDataset* dataset, Layout& layout)
         dataset->findAndGetUint16(DCM_Rows, rows).bad() ||
         dataset->findAndGetUint16(DCM_Columns, columns).bad())
         return false;
-    if (jpeg) {
+    if (codecOf(xfer) == Codec::Jpeg) {
         const unsigned depth =
             jpegScanBitDepth(layout.fragments[0].data, layout.fragments[0].length);
         if (depth == 0 || frameSize != Uint32(rows) * columns * (depth > 8 ? 2u : 1u)) return false;
@@ -126,8 +104,10 @@ bool sideBySideLayout(DcmDataset* dataset, Layout& layout)
     return true;
 }
 
-// Every top-level element of the data set but Pixel Data.
-std::unique_ptr<DcmDataset> headerOf(DcmDataset* dataset)
+// Every top-level element of the data set but Pixel Data, for one frame:
+// the decoders find a frame's fragment from the frame count when there is
+// no offset table.
+std::unique_ptr<DcmDataset> frameHeaderOf(DcmDataset* dataset)
 {
     std::unique_ptr<DcmDataset> header(new DcmDataset);
     for (unsigned long k = 0; k < dataset->card(); ++k) {
@@ -135,7 +115,25 @@ std::unique_ptr<DcmDataset> headerOf(DcmDataset* dataset)
         if (!element || element->getTag() == DCM_PixelData) continue;
         if (header->insert(static_cast<DcmElement*>(element->clone())).bad()) return nullptr;
     }
+    if (header->putAndInsertString(DCM_NumberOfFrames, "1").bad()) return nullptr;
     return header;
+}
+
+// Pixel Data of one compressed frame (an empty offset table, then the
+// fragment, whose bytes are copied) into the data set; the element, or null.
+DcmPixelData* insertFrameAlone(DcmDataset& dataset, E_TransferSyntax xfer, const Fragment& fragment)
+{
+    std::unique_ptr<DcmPixelSequence> sequence(new DcmPixelSequence(DCM_PixelSequenceTag));
+    if (sequence->insert(new DcmPixelItem(DCM_PixelItemTag)).bad()) return nullptr;
+    std::unique_ptr<DcmPixelItem> item(new DcmPixelItem(DCM_PixelItemTag));
+    if (item->putUint8Array(fragment.data, fragment.length).bad() ||
+        sequence->insert(item.get()).bad())
+        return nullptr;
+    item.release();
+    std::unique_ptr<DcmPixelData> pixelData(new DcmPixelData(DCM_PixelData));
+    pixelData->putOriginalRepresentation(xfer, nullptr, sequence.release());
+    if (dataset.insert(pixelData.get(), OFTrue).bad()) return nullptr;
+    return pixelData.release();
 }
 
 // One frame decoded as DCMTK decodes the whole file: its header (a copy
@@ -146,20 +144,9 @@ public:
     FrameAlone(const DcmDataset& header, E_TransferSyntax xfer, const Fragment& fragment)
         : dataset(header)
     {
-        std::unique_ptr<DcmPixelSequence> sequence(new DcmPixelSequence(DCM_PixelSequenceTag));
-        sequence->insert(new DcmPixelItem(DCM_PixelItemTag));  // an empty offset table
-        std::unique_ptr<DcmPixelItem> item(new DcmPixelItem(DCM_PixelItemTag));
-        if (item->putUint8Array(fragment.data, fragment.length).bad() ||
-            sequence->insert(item.get()).bad())
-            return;
-        item.release();
-        std::unique_ptr<DcmPixelData> pixelData(new DcmPixelData(DCM_PixelData));
-        pixelData->putOriginalRepresentation(xfer, nullptr, sequence.release());
-        DcmPixelData* held = pixelData.get();
-        if (dataset.insert(pixelData.get(), OFTrue).bad()) return;
-        pixelData.release();
+        DcmPixelData* held = insertFrameAlone(dataset, xfer, fragment);
         Uint8* bytes = nullptr;
-        if (dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
+        if (!held || dataset.chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
             held->getUint8Array(bytes).bad() || !bytes)
             return;
         native = bytes;
@@ -172,9 +159,9 @@ public:
 };
 
 // What decoding changed in the header, applied to target: each element
-// the decoder wrote or added (from its copy of the header, `after`), each
-// one it removed; Number of Frames as the decoder writes it for the whole
-// file.
+// the decoder wrote or added (from its copy of the header, `after`);
+// Number of Frames as the decoder writes it for the whole file. (DCMTK's
+// decoders remove no element.)
 bool applyHeaderChanges(DcmDataset* target, const DcmDataset& before, DcmDataset& after, int frames)
 {
     DcmDataset& was = const_cast<DcmDataset&>(before);
@@ -189,13 +176,6 @@ bool applyHeaderChanges(DcmDataset* target, const DcmDataset& before, DcmDataset
             continue;
         if (target->insert(static_cast<DcmElement*>(element->clone()), OFTrue).bad()) return false;
     }
-    for (unsigned long k = 0; k < was.card(); ++k) {
-        DcmElement* element = was.getElement(k);
-        DcmElement* now = nullptr;
-        if (element && after.findAndGetElement(element->getTag(), now, OFFalse).bad() &&
-            target->findAndDeleteElement(element->getTag()).bad())
-            return false;
-    }
     // Each decoder writes the frames it decoded whenever the attribute was
     // there or there is more than one.
     char count[24];
@@ -204,8 +184,9 @@ bool applyHeaderChanges(DcmDataset* target, const DcmDataset& before, DcmDataset
 }
 
 // The frames of a data set decoded into a buffer side by side: frame 0
-// from the frame decoded first, every other frame by DCMTK's decoder over a
-// header of its thread's own, straight into its place.
+// from the frame decoded as the whole file would be, every other frame by
+// DCMTK's decoder over a copy of the one-frame header, straight into its
+// place.
 struct FrameSource {
     FrameSource(const Layout& layout, const DcmDataset& header,
                 const std::function<void()>& frameDone, const std::atomic<bool>* cancel)
@@ -218,97 +199,64 @@ struct FrameSource {
     }
 
     const Layout& layout;
+    // Copied under headerMutex only: DCMTK's item lists keep a cursor that
+    // every lookup moves, so no two threads may read one data set at once,
+    // not even to copy it.
     const DcmDataset& header;
+    std::mutex headerMutex;
     // Frame 0, decoded as DCMTK decodes the whole file (its header tells what
-    // the decoder changes there); the other frames straight into place.
+    // the decoder changes there).
     std::unique_ptr<FrameAlone> first;
     Uint32 frameSize;
     const std::function<void()>& frameDone;
     const std::atomic<bool>* cancel;
     std::atomic<bool> failed{false};
-    std::vector<std::unique_ptr<DcmDataset>> headers;
 
-    // A header for each thread, made before DCMTK reads (nothing may unwind
-    // through its read): DCMTK's item lists keep a cursor that every lookup
-    // moves, so no two threads may share a data set, not even to copy it.
-    // Each holds one frame: the decoders find a frame's fragment from the
-    // frame count when there is no offset table. False when one cannot be
-    // set up.
-    bool prepareHeaders()
-    {
-        const int threads =
-            std::max(1, std::min(int(std::thread::hardware_concurrency()), layout.frames));
-        for (int t = 0; t < threads; ++t) {
-            headers.emplace_back(new DcmDataset(header));
-            if (headers.back()->putAndInsertString(DCM_NumberOfFrames, "1").bad()) return false;
-        }
-        return true;
-    }
-
+    // Called from DCMTK's read of the value: nothing may unwind through it,
+    // so whatever a frame throws (std::bad_alloc above all: the file cannot
+    // be held) makes the decoding fail.
     void decodeInto(Uint8* target) noexcept
     {
-        std::atomic<int> next{0};
-        auto work = [&](int t) {
-            try {
-                for (int k; (k = next.fetch_add(1)) < layout.frames;) {
-                    if (failed || (cancel && *cancel)) {
-                        failed = true;
-                        return;
-                    }
-                    const DcmDataset& own = *headers[size_t(t)];
-                    if (k == 0) {
-                        first.reset(new FrameAlone(own, layout.xfer, layout.fragments[0]));
-                        if (!first->native || first->length != frameSize) {
-                            failed = true;
-                            return;
-                        }
-                        std::memcpy(target, first->native, frameSize);
-                    } else if (!decodeFrame(own, k, target + size_t(k) * frameSize)) {
-                        failed = true;
-                        return;
-                    }
-                    if (frameDone) frameDone();
-                }
-            } catch (...) {
-                failed = true;  // std::bad_alloc above all: the file cannot be held
-            }
-        };
-        std::vector<std::thread> pool;
         try {
-            for (int t = 1; t < int(headers.size()); ++t) pool.emplace_back(work, t);
-        } catch (const std::exception&) {
-            // Fewer threads: those that started and this one share the frames.
+            if (!parallelAll(size_t(layout.frames), [&](size_t k) {
+                    if (cancel && *cancel) return false;
+                    if (!decodeFrame(int(k), target + k * frameSize)) return false;
+                    if (frameDone) frameDone();
+                    return true;
+                }))
+                failed = true;
+        } catch (...) {
+            failed = true;
         }
-        work(0);
-        for (std::thread& thread : pool) thread.join();
     }
 
-    // Frame k alone into its place, through a copy of the thread's header.
-    bool decodeFrame(const DcmDataset& threadHeader, int k, Uint8* place)
+    std::unique_ptr<DcmDataset> ownHeader()
     {
-        DcmDataset dataset(threadHeader);
-        std::unique_ptr<DcmPixelSequence> sequence(new DcmPixelSequence(DCM_PixelSequenceTag));
-        sequence->insert(new DcmPixelItem(DCM_PixelItemTag));  // an empty offset table
-        std::unique_ptr<DcmPixelItem> item(new DcmPixelItem(DCM_PixelItemTag));
+        const std::lock_guard<std::mutex> lock(headerMutex);
+        return std::unique_ptr<DcmDataset>(new DcmDataset(header));
+    }
+
+    // Frame k alone into its place.
+    bool decodeFrame(int k, Uint8* place)
+    {
         const Fragment& fragment = layout.fragments[size_t(k)];
-        if (item->putUint8Array(fragment.data, fragment.length).bad() ||
-            sequence->insert(item.get()).bad())
-            return false;
-        item.release();
-        std::unique_ptr<DcmPixelData> pixelData(new DcmPixelData(DCM_PixelData));
-        pixelData->putOriginalRepresentation(layout.xfer, nullptr, sequence.release());
-        DcmPixelData* held = pixelData.get();
-        if (dataset.insert(pixelData.get(), OFTrue).bad()) return false;
-        pixelData.release();
+        if (k == 0) {
+            std::unique_ptr<DcmDataset> own = ownHeader();
+            first.reset(new FrameAlone(*own, layout.xfer, fragment));
+            if (!first->native || first->length != frameSize) return false;
+            std::memcpy(place, first->native, frameSize);
+            return true;
+        }
+        std::unique_ptr<DcmDataset> dataset = ownHeader();
+        DcmPixelData* held = insertFrameAlone(*dataset, layout.xfer, fragment);
         Uint32 startFragment = 0;
         OFString colourModel;
-        return held->getUncompressedFrame(&dataset, 0, startFragment, place, frameSize, colourModel)
-            .good();
+        return held && held->getUncompressedFrame(dataset.get(), 0, startFragment, place, frameSize,
+                                                  colourModel)
+                           .good();
     }
 };
 
-// The decoded frames as a stream that DCMTK loads a value from: its one
-// read decodes every frame into DCMTK's buffer.
 // What the element's stream reaches the decoding through: the source while
 // decompressPixelData runs, null afterwards, when a stream the element makes
 // again (DCMTK may drop a loaded value and read it anew) finds nothing.
@@ -316,16 +264,20 @@ struct SourceLink {
     FrameSource* source = nullptr;
 };
 
+// The decoded frames as a stream that DCMTK loads a value from: its one
+// read decodes every frame into DCMTK's buffer.
 class FrameProducer : public DcmProducer {
 public:
     explicit FrameProducer(std::shared_ptr<SourceLink> link) : link(std::move(link)) {}
     OFBool good() const override { return link->source && !link->source->failed; }
     OFCondition status() const override { return good() ? EC_Normal : EC_InvalidStream; }
-    OFBool eos() override { return done || !good(); }
-    offile_off_t avail() override { return eos() ? 0 : total(); }
+    // A decoding that failed or was cancelled is no end of the stream: DCMTK
+    // would report the file as cut short.
+    OFBool eos() override { return done && good(); }
+    offile_off_t avail() override { return eos() || !good() ? 0 : total(); }
     offile_off_t read(void* buf, offile_off_t buflen) override
     {
-        if (eos() || buflen < total()) return 0;
+        if (done || !good() || buflen < total()) return 0;
         link->source->decodeInto(static_cast<Uint8*>(buf));
         done = true;
         return link->source->failed ? 0 : total();
@@ -373,11 +325,13 @@ bool mayDecodeFramesSideBySide(DcmDataset* dataset)
     return dataset && framesOfOneFragmentEach(dataset, frames);
 }
 
-bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frameDone,
-                         const std::atomic<bool>* cancel)
+bool decompressPixelData(DcmDataset* dataset, qint64 fileSize,
+                         const std::function<void()>& frameDone, const std::atomic<bool>* cancel)
 {
     DcmPixelData* pixelData = pixelDataOf(dataset);
-    if (!pixelData) return false;
+    // DCMTK's per-frame decoders trust the fragments (an RLE segment offset
+    // past its fragment is read): nothing is decoded before they are checked.
+    if (!pixelData || !encapsulatedFramesFit(dataset, fileSize)) return false;
     Layout layout;
     if (!sideBySideLayout(dataset, layout)) {
         if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
@@ -385,7 +339,7 @@ bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frame
         return true;
     }
 
-    const std::unique_ptr<DcmDataset> header = headerOf(dataset);
+    const std::unique_ptr<DcmDataset> header = frameHeaderOf(dataset);
     if (!header) return false;
     const Uint32 frameSize = layout.frameSize;
 
@@ -395,7 +349,6 @@ bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frame
     // every core. The representation is chosen first: the native one now
     // exists, and loading reads the native value, not the fragments.
     FrameSource source(layout, *header, frameDone, cancel);
-    if (!source.prepareHeaders()) return false;
     const std::shared_ptr<SourceLink> link = std::make_shared<SourceLink>();
     link->source = &source;
     struct Unlink {
@@ -410,6 +363,9 @@ bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frame
     if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
         pixelData->loadAllDataIntoMemory().bad() || source.failed)
         return false;
+    // The decoder changed frame 0's header as it changes the whole file's;
+    // `header` differs from the file's in Number of Frames only, which
+    // applyHeaderChanges writes.
     if (!applyHeaderChanges(dataset, *header, source.first->dataset, layout.frames) ||
         dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad())
         return false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QtGlobal>
+
 #include <atomic>
 #include <functional>
 
@@ -18,13 +20,16 @@ class DcmDataset;
 // stream has the first frame's bit depth: then DCMTK's decoder, run on a
 // copy of the header with that frame alone, decodes it exactly as it does
 // within the whole file. Anything else goes through chooseRepresentation.
-// The frames must have been checked against the header first
-// (encapsulatedFramesFit).
+// The frames are first checked against the header and against fileSize,
+// the bytes of the file the data set was opened from
+// (encapsulatedFramesFit), which reads the fragments into memory.
 //
 // frameDone, when given, is called (from any thread) after each frame
 // decoded side by side; a set `cancel` stops the decoding, which then
-// fails. False when the pixel data cannot be decompressed.
-bool decompressPixelData(DcmDataset* dataset, const std::function<void()>& frameDone = {},
+// fails. False when the pixel data cannot be decompressed or its fragments
+// cannot be read whole; the data set is then of no use.
+bool decompressPixelData(DcmDataset* dataset, qint64 fileSize,
+                         const std::function<void()>& frameDone = {},
                          const std::atomic<bool>* cancel = nullptr);
 
 // Whether the header lets decompressPixelData decode the frames side by

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "Fft.h"
 #include "Matrix.h"
 #include "MeasurementState.h"
+#include "Parallel.h"
 #include "Statistics.h"
 
 namespace {
@@ -124,10 +124,10 @@ bool sameBits(double a, double b)
 // folded into the copy-in and the output shift into the index of the sum,
 // the power read from the half spectrum (a mirrored element differs from
 // its twin only in the sign of its imaginary part). The transforms of a
-// batch of sixteen run on up to four threads; each element of the sum still
-// takes the 64 terms in sub-region order, so every number is the same as
-// along the plain route. The sum is for a given mean, or for the estimate
-// of the mean that the helpers make first, while the caller is free.
+// batch of sixteen run side by side, then the rows of the sum; each element
+// of the sum still takes the 64 terms in sub-region order, so every number
+// is the same as along the plain route. The sum is for a given mean, or for
+// an estimate of the mean made first, beside the caller's own work.
 class SpectrumBatches {
 public:
     SpectrumBatches(double** roi, double pixelSpacing, double** sum)
@@ -135,122 +135,73 @@ public:
           pixelSpacing_(pixelSpacing),
           sum_(sum),
           transform_(kSubSize, kSubSize),
-          rowSums_(kRoiSize)
+          buffers_(std::size_t(std::max(1, threadSlots())))
     {
-        helpers_.reserve(kThreads - 1);
-        for (Buffers& buffers : buffers_) {
-            buffers.input = fftwBuffer(std::size_t(kSubSize) * kSubSize);
-            buffers.spectrum = fftwBuffer(std::size_t(2) * kSubSize * kHalf);
-        }
         for (std::vector<double>& power : powers_) power.resize(std::size_t(kSubSize) * kHalf);
     }
-    // Helpers still at work finish before their buffers go.
-    ~SpectrumBatches() { join(); }
     SpectrumBatches(const SpectrumBatches&) = delete;
     SpectrumBatches& operator=(const SpectrumBatches&) = delete;
 
-    // The sum for the given mean, on this thread and up to three helpers.
+    // The sum for the given mean.
     void run(double mean)
     {
         clearSum();
-        estimate_ = false;
-        mean_ = mean;
-        launch(1);
-        work(0);
-        join();
+        const double scale = spectrumScale(pixelSpacing_, mean);
+        for (int first = 0; first < kGrid * kGrid; first += kBatch) {
+            parallelAll(kBatch, [&](std::size_t k) {
+                transform(first + int(k), mean, buffersOfThisThread(), powers_[k]);
+                return true;
+            });
+            parallelAll(kRowBlocks, [&](std::size_t block) {
+                for (int i = kSubSize * int(block) / kRowBlocks;
+                     i < kSubSize * int(block + 1) / kRowBlocks; ++i)
+                    for (int k = 0; k < kBatch; ++k) accumulate(i, scale, powers_[k].data());
+                return true;
+            });
+        }
     }
 
-    // Starts the sum on up to three helpers, for the mean they estimate
-    // from the ROI; false when no helper could be started.
-    bool startEstimated()
+    // here() on the calling thread while the sum is made for the mean that
+    // this estimates from the ROI; the mean the sum is for.
+    double runEstimatedBeside(const std::function<void()>& here)
     {
-        clearSum();
-        estimate_ = true;
-        launch(0);
-        return !helpers_.empty();
-    }
-
-    // Waits for the helpers; the mean the sum is for.
-    double finish()
-    {
-        join();
-        return mean_;
+        double estimate = 0.0;
+        runBeside(
+            [&] {
+                std::vector<CompensatedSum> rowSums(kRoiSize);
+                parallelAll(kRoiSize, [&](std::size_t r) {
+                    rowSums[r] = rowSum(roi_[r]);
+                    return true;
+                });
+                estimate = meanOfRows(rowSums.data());
+                run(estimate);
+            },
+            here);
+        return estimate;
     }
 
 private:
-    static constexpr int kThreads = 4;
     static constexpr int kBatch = 16;
+    static constexpr int kRowBlocks = 16;
     static constexpr int kHalf = kSubSize / 2 + 1;
 
     struct Buffers {
-        FftwBuffer input;
-        FftwBuffer spectrum;
+        FftwBuffer input = fftwBuffer(std::size_t(kSubSize) * kSubSize);
+        FftwBuffer spectrum = fftwBuffer(std::size_t(2) * kSubSize * kHalf);
     };
+
+    // The transform buffers of the thread in its slot, made at its first
+    // transform.
+    Buffers& buffersOfThisThread()
+    {
+        std::unique_ptr<Buffers>& own = buffers_[std::size_t(threadSlot())];
+        if (!own) own.reset(new Buffers);
+        return *own;
+    }
 
     void clearSum()
     {
         for (int i = 0; i < kSubSize; ++i) std::fill(sum_[i], sum_[i] + kSubSize, 0.0);
-    }
-
-    // Three helpers, workers first to first + 2; this thread is worker 0
-    // when first is 1. Threads that cannot be started leave their share to
-    // the others.
-    void launch(int first)
-    {
-        started_ = false;
-        try {
-            for (int t = first; t < first + kThreads - 1; ++t)
-                helpers_.emplace_back(&SpectrumBatches::work, this, t);
-        } catch (...) {
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            workers_ = int(helpers_.size()) + first;
-            started_ = true;
-        }
-        wake_.notify_all();
-    }
-
-    void join()
-    {
-        for (std::thread& helper : helpers_)
-            if (helper.joinable()) helper.join();
-        helpers_.clear();
-    }
-
-    // Worker t of workers_: with the estimate to make, its share of the row
-    // sums; then its share of each batch's transforms, then, once all are
-    // done, its share of the rows of the sum, and so on.
-    void work(int t)
-    {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return started_; });
-        }
-        const int workers = workers_;
-        const double mean = estimate_ ? estimateMean(t, workers) : mean_;
-        const double scale = spectrumScale(pixelSpacing_, mean);
-        const int rowsFrom = kSubSize * t / workers;
-        const int rowsTo = kSubSize * (t + 1) / workers;
-        for (int first = 0; first < kGrid * kGrid; first += kBatch) {
-            for (int k = t; k < kBatch; k += workers)
-                transform(first + k, mean, buffers_[t], powers_[k]);
-            barrier(workers);
-            for (int i = rowsFrom; i < rowsTo; ++i)
-                for (int k = 0; k < kBatch; ++k) accumulate(i, scale, powers_[k].data());
-            barrier(workers);
-        }
-    }
-    // The mean from row sums that the workers share out; the same number
-    // on every worker, and worker 0 hands it back.
-    double estimateMean(int t, int workers)
-    {
-        for (int r = kRoiSize * t / workers; r < kRoiSize * (t + 1) / workers; ++r)
-            rowSums_[r] = rowSum(roi_[r]);
-        barrier(workers);
-        const double mean = meanOfRows(rowSums_.data());
-        if (t == 0) mean_ = mean;
-        return mean;
     }
 
     // Sub-region a minus the mean, shifted by half its size both ways; the
@@ -292,38 +243,12 @@ private:
         for (int j = half; j < kSubSize; ++j) out[j] = direct[j - half] * scale + out[j];
     }
 
-    void barrier(int workers)
-    {
-        if (workers == 1) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        const unsigned long generation = generation_;
-        if (++arrived_ == workers) {
-            arrived_ = 0;
-            ++generation_;
-            lock.unlock();
-            wake_.notify_all();
-            return;
-        }
-        wake_.wait(lock, [this, generation] { return generation_ != generation; });
-    }
-
     double** roi_;
     const double pixelSpacing_;
     double** sum_;
     RealTransform2d transform_;
-    Buffers buffers_[kThreads];
+    std::vector<std::unique_ptr<Buffers>> buffers_;  // by thread slot
     std::vector<double> powers_[kBatch];
-    std::vector<CompensatedSum> rowSums_;
-    std::vector<std::thread> helpers_;
-    bool estimate_ = false;
-    double mean_ = 0.0;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool started_ = false;
-    int workers_ = 1;
-    int arrived_ = 0;
-    unsigned long generation_ = 0;
 };
 
 }  // namespace
@@ -426,9 +351,8 @@ void Nps::meanAndSpectrum()
     // The running mean is serial and takes as long as the transforms: they
     // go ahead on an estimate meanwhile, and are done again in the runs
     // (about one in fifteen) where it is not the mean to the last bit.
-    const bool started = batches.startEstimated();
-    mean = RoiData::mean();
-    if (!started || !sameBits(batches.finish(), mean)) batches.run(mean);
+    const double estimate = batches.runEstimatedBeside([this] { mean = RoiData::mean(); });
+    if (!sameBits(estimate, mean)) batches.run(mean);
     nps = std::exchange(sum.m, nullptr);
 }
 

@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <exception>
 #include <thread>
 #include <vector>
+
+#include "Parallel.h"
 
 namespace {
 
@@ -39,31 +39,19 @@ bool readFully(int fd, char* buffer, offile_off_t at, offile_off_t length)
     return true;
 }
 
-// [at, at + length) of the file into buffer, in one share per thread.
+// [at, at + length) of the file into buffer, in shares read side by side.
 bool readShares(int fd, char* buffer, offile_off_t at, offile_off_t length)
 {
-    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    const int shares =
-        int(std::min<offile_off_t>(cores, std::max<offile_off_t>(1, length / kBytesPerThread)));
+    const offile_off_t cores = std::max(1, int(std::thread::hardware_concurrency()));
+    const offile_off_t shares =
+        std::min(cores, std::max<offile_off_t>(1, length / kBytesPerThread));
     if (shares == 1) return readFully(fd, buffer, at, length);
     const offile_off_t share = (length + shares - 1) / shares;
-    std::atomic<bool> ok{true};
-    auto readShare = [&](int k) {
-        const offile_off_t begin = std::min(length, share * k);
+    return parallelAll(size_t(shares), [&](size_t k) {
+        const offile_off_t begin = std::min(length, share * offile_off_t(k));
         const offile_off_t end = std::min(length, begin + share);
-        if (!readFully(fd, buffer + begin, at + begin, end - begin)) ok = false;
-    };
-    std::vector<std::thread> threads;
-    int k = 1;
-    try {
-        for (; k < shares; ++k) threads.emplace_back(readShare, k);
-    } catch (const std::exception&) {
-        // No more threads: the shares left are read here.
-    }
-    for (int rest = k; rest < shares; ++rest) readShare(rest);
-    readShare(0);
-    for (std::thread& t : threads) t.join();
-    return ok;
+        return readFully(fd, buffer + begin, at + begin, end - begin);
+    });
 }
 
 // [offset, offset + length) of a file, as a DCMTK stream.
@@ -159,33 +147,25 @@ DcmInputStreamFactory* RangeStream::newFactory() const
 
 }  // namespace
 
-void loadValuesSideBySide(const std::vector<DcmElement*>& elements)
+bool loadValuesSideBySide(const std::vector<DcmElement*>& elements)
 {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < elements.size();)
-            elements[k]->loadAllDataIntoMemory();
-    };
-    const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-    const int threads = int(std::min<size_t>(size_t(cores), elements.size()));
-    std::vector<std::thread> pool;
-    try {
-        for (int t = 1; t < threads; ++t) pool.emplace_back(work);
-    } catch (const std::exception&) {
-        // Fewer threads: those that started and this one share the values.
-    }
-    work();
-    for (std::thread& thread : pool) thread.join();
+    // A value read short keeps what was read, and DCMTK hands that out later
+    // as the whole value: the load's own status is the only word of it.
+    return parallelAll(elements.size(),
+                       [&](size_t k) { return elements[k]->loadAllDataIntoMemory().good(); });
 }
 
 bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order)
 {
     if (!element || element->valueLoaded()) return false;
-    const DcmInputStreamFactory* where = element->getInputStream();
-    if (!where || where->ident() != DFT_DcmInputFileStreamFactory) return false;
+    // Only DCMTK's own file stream says where in its file the value lies
+    // (ours answers to the same ident, and a value arranged once is left as
+    // it is).
+    const auto* where = dynamic_cast<const DcmInputFileStreamFactory*>(element->getInputStream());
+    if (!where) return false;
     const Uint32 length = element->getLengthField();
     if (length & 1) return false;  // DCMTK's read pads it; left to DCMTK
-    const offile_off_t offset = static_cast<const DcmInputFileStreamFactory*>(where)->getOffset();
+    const offile_off_t offset = where->getOffset();
     return element
         ->createValueFromTempFile(new RangeStreamFactory(path.toLocal8Bit(), offset, length),
                                   length, order)

@@ -23,8 +23,9 @@ class DcmElement;
 bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order);
 
 // Loads the values of the elements (left in their file by DCMTK) into
-// memory, several at once: the fragments of a compressed volume, each read
-// by a thread of its own. The elements must be distinct. A value that
-// cannot be read stays unloaded, and reading it later fails as it would
-// have here.
-void loadValuesSideBySide(const std::vector<DcmElement*>& elements);
+// memory, several at once: the fragments of a compressed volume, side by
+// side. The elements must be distinct. False when a value cannot be read
+// whole (an error, or a file that has shrunk since it was opened): the
+// element then holds what was read, which DCMTK would hand out later as if
+// it were all, so the data set is of no use.
+bool loadValuesSideBySide(const std::vector<DcmElement*>& elements);

@@ -10,12 +10,19 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <exception>
-#include <thread>
 
+#include "Parallel.h"
 #include "ParallelRead.h"
+
+Codec codecOf(E_TransferSyntax xfer)
+{
+    if (xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy) return Codec::JpegLs;
+    if (xfer == EXS_RLELossless) return Codec::Rle;
+    // The processes that the registered JPEG decoder reads.
+    if (DcmXfer(xfer).getJPEGProcess8Bit() != 0) return Codec::Jpeg;
+    return Codec::None;
+}
 
 DcmPixelData* pixelDataOf(DcmDataset* dataset)
 {
@@ -90,7 +97,7 @@ bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Frag
     }
     // Read only once they all fit in the file; a volume's several hundred
     // MB of them side by side.
-    loadValuesSideBySide(items);
+    if (!loadValuesSideBySide(items)) return false;
     for (DcmElement* item : items) {
         Uint8* data = nullptr;
         const Uint32 length = item->getLength();
@@ -100,16 +107,22 @@ bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Frag
     return true;
 }
 
+namespace {
+
+enum class JpegWalkEnd { Frame, Stall, None };
+
 // DCMTK 3.6.7's JPEG decoder first walks each fragment from marker to
 // marker for the SOF's bit depth, and never steps past a TEM marker (FF01):
 // a file with one at a step of that walk would hold the loader for good.
-// The walk below takes the decoder's steps and reports whether it meets one.
-bool fragmentStallsJpegScan(const Uint8* data, Uint32 length)
+// The walk below takes the decoder's steps; `at` is where it ends (the SOF
+// for Frame).
+JpegWalkEnd walkJpegMarkers(const Uint8* data, Uint32 length, Uint32& at)
 {
     Uint32 offset = 0;
     while (offset + 4 < length) {
+        at = offset;
         const Uint16 marker = Uint16((data[offset] << 8) | data[offset + 1]);
-        if (marker == 0xff01) return true;
+        if (marker == 0xff01) return JpegWalkEnd::Stall;
         if (marker == 0xffff) {
             offset += 1;
         } else if (marker >= 0xffd0 && marker <= 0xffd9) {
@@ -118,14 +131,29 @@ bool fragmentStallsJpegScan(const Uint8* data, Uint32 length)
                    (marker >= 0xffda && marker <= 0xfffe)) {
             offset += Uint32((data[offset + 2] << 8) | data[offset + 3]) + 2;
         } else if (marker >= 0xffc0) {
-            return false;  // a start of frame: the walk ends
+            return JpegWalkEnd::Frame;  // a start of frame: the walk ends
         } else if (data[offset] == 0xff && data[offset + 1] >= 0x03) {
             offset += 2;
         } else {
-            return false;  // not a marker: the decoder gives up here
+            return JpegWalkEnd::None;  // not a marker: the decoder gives up here
         }
     }
-    return false;
+    return JpegWalkEnd::None;
+}
+
+}  // namespace
+
+bool fragmentStallsJpegScan(const Uint8* data, Uint32 length)
+{
+    Uint32 at = 0;
+    return walkJpegMarkers(data, length, at) == JpegWalkEnd::Stall;
+}
+
+unsigned jpegScanBitDepth(const Uint8* data, Uint32 length)
+{
+    Uint32 at = 0;
+    // The walk ends on a SOF only with its precision byte in the fragment.
+    return walkJpegMarkers(data, length, at) == JpegWalkEnd::Frame ? data[at + 4] : 0;
 }
 
 // Walks the marker segments from the SOI to the first SOF (ITU T.81 B.1.1,
@@ -320,25 +348,10 @@ bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint6
         // frame that took more would leave the last one none, so each must
         // end with its fragment, and the frames are checked side by side (a
         // volume's RLE frames hold hundreds of millions of runs).
-        std::atomic<size_t> next{0};
-        std::atomic<bool> fits{true};
-        auto work = [&] {
-            for (size_t f; fits && (f = next.fetch_add(1)) < frames;) {
-                size_t end = 0;
-                if (!rleFrameFits(stream, f, stripeBytes, segmentsExpected, end) || end != f + 1)
-                    fits = false;
-            }
-        };
-        const int cores = std::max(1, int(std::thread::hardware_concurrency()));
-        std::vector<std::thread> pool;
-        try {
-            for (int t = 1; t < cores && quint64(t) < frames; ++t) pool.emplace_back(work);
-        } catch (const std::exception&) {
-            // Fewer threads: those that started and this one share the frames.
-        }
-        work();
-        for (std::thread& thread : pool) thread.join();
-        return fits;
+        return parallelAll(size_t(frames), [&](size_t f) {
+            size_t end = 0;
+            return rleFrameFits(stream, f, stripeBytes, segmentsExpected, end) && end == f + 1;
+        });
     }
     size_t next = 0;
     for (quint64 f = 0; f < frames; ++f) {
@@ -360,10 +373,10 @@ bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint6
 bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
 {
     const E_TransferSyntax xfer = dataset->getOriginalXfer();
-    const DcmXfer xferInfo(xfer);
-    const bool jpeg = xferInfo.getJPEGProcess8Bit() != 0;
-    const bool jpegLs = xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy;
-    const bool rle = xfer == EXS_RLELossless;
+    const Codec codec = codecOf(xfer);
+    const bool jpeg = codec == Codec::Jpeg;
+    const bool jpegLs = codec == Codec::JpegLs;
+    const bool rle = codec == Codec::Rle;
     DcmPixelData* pixelData = pixelDataOf(dataset);
     DcmPixelSequence* sequence = nullptr;
     if (!pixelData || pixelData->getEncapsulatedRepresentation(xfer, nullptr, sequence).bad() ||

@@ -3,6 +3,7 @@
 #include <QtGlobal>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/oftypes.h>
 
 #include <vector>
@@ -18,6 +19,11 @@ class DcmPixelSequence;
 
 // The Pixel Data element of the data set (top level), or null.
 DcmPixelData* pixelDataOf(DcmDataset* dataset);
+
+// The registered decoder that reads a transfer syntax; None for a native
+// syntax and for those without one.
+enum class Codec { None, Jpeg, JpegLs, Rle };
+Codec codecOf(E_TransferSyntax xfer);
 
 // One fragment of encapsulated pixel data (not owned).
 struct Fragment {
@@ -67,6 +73,10 @@ bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Frag
 // for the SOF's bit depth, meets a TEM marker (FF01), over which it would
 // never step.
 bool fragmentStallsJpegScan(const Uint8* data, Uint32 length);
+// The bit depth that the same walk finds (8, 12 or 16 for the decoders
+// there are), by which the decoder chooses its decompressor; 0 where it
+// finds no SOF.
+unsigned jpegScanBitDepth(const Uint8* data, Uint32 length);
 
 // The frame header (SOF) of a JPEG or JPEG-LS stream.
 struct FrameHeader {

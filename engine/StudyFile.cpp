@@ -44,10 +44,9 @@ bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function
     DcmDataset* dataset = file->getDataset();
     const DcmXfer original(dataset->getOriginalXfer());
     if (original.isEncapsulated()) {
-        if (!encapsulatedFramesFit(dataset, QFileInfo(path).size())) return false;
         // Decompressed in memory with the decoders that the program
         // registered; the compressed fragments are dropped.
-        if (!decompressPixelData(dataset, frameDone, cancel) ||
+        if (!decompressPixelData(dataset, QFileInfo(path).size(), frameDone, cancel) ||
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
             return false;
     } else if (DcmPixelData* pixelData = pixelDataOf(dataset)) {

@@ -27,6 +27,7 @@
 #include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
+#include "ForkAlone.h"
 #include "Matrix.h"
 #include "MeasurementStateGuard.h"
 #include "Reproducibility.h"
@@ -891,9 +892,13 @@ void TestLoader::decoderOutOfMemory()
     QStringList paths = writeFiles({big, image()}, QByteArray());
     QVERIFY(!paths.isEmpty());
 
-    const pid_t child = fork();
+    const pid_t child = fixture::forkAlone();
     QVERIFY(child >= 0);
     if (child == 0) {
+        // The pool's threads are made while there is room: the library ends
+        // the process when it cannot make one.
+        QStringList warmUp = paths.mid(1);
+        InlineLoader(&warmUp, false).runHere();
         // Room for the small file, not for the big one's 16 MB stripe.
         long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {

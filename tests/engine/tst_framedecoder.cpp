@@ -1,3 +1,4 @@
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -200,7 +201,7 @@ void TestFrameDecoder::sameAsDcmtk()
     pixelDataOf(expected)->removeAllButCurrentRepresentations();
 
     std::atomic<int> done{0};
-    QVERIFY(decompressPixelData(got, [&done] { ++done; }));
+    QVERIFY(decompressPixelData(got, QFileInfo(path).size(), [&done] { ++done; }));
     QCOMPARE(done.load(), sideBySide ? frames : 0);
     QCOMPARE(int(got->getCurrentXfer()), int(expected->getCurrentXfer()));
     QCOMPARE(int(got->getOriginalXfer()), int(expected->getOriginalXfer()));
@@ -241,18 +242,20 @@ void TestFrameDecoder::framesOfAnotherBitDepthAreDecodedInOneGo()
     QVERIFY(dcmtk && ours);
     const bool decoded =
         dcmtk->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good();
-    int done = 0;
-    QCOMPARE(decompressPixelData(ours->getDataset(), [&done] { ++done; }), decoded);
-    QCOMPARE(done, 0);
+    std::atomic<int> done{0};
+    QCOMPARE(decompressPixelData(ours->getDataset(), QFileInfo(path).size(), [&done] { ++done; }),
+             decoded);
+    QCOMPARE(done.load(), 0);
     if (decoded) QCOMPARE(pixelBytes(ours->getDataset()), pixelBytes(dcmtk->getDataset()));
 }
 
 void TestFrameDecoder::cancelStopsTheDecoding()
 {
-    FilePtr file = open(write(rleVolume(4)));
+    const QString path = write(rleVolume(4));
+    FilePtr file = open(path);
     QVERIFY(file);
     const std::atomic<bool> cancel{true};
-    QVERIFY(!decompressPixelData(file->getDataset(), {}, &cancel));
+    QVERIFY(!decompressPixelData(file->getDataset(), QFileInfo(path).size(), {}, &cancel));
 }
 
 // DCMTK may drop a loaded value that it could read again (compact) and read
@@ -260,16 +263,17 @@ void TestFrameDecoder::cancelStopsTheDecoding()
 // filled it has returned by then, and the read fails instead of reaching it.
 void TestFrameDecoder::valueDroppedLaterIsNotDecodedAgain()
 {
-    FilePtr file = open(write(rleVolume(3)));
+    const QString path = write(rleVolume(3));
+    FilePtr file = open(path);
     QVERIFY(file);
-    int done = 0;
-    QVERIFY(decompressPixelData(file->getDataset(), [&done] { ++done; }));
-    QCOMPARE(done, 3);
+    std::atomic<int> done{0};
+    QVERIFY(decompressPixelData(file->getDataset(), QFileInfo(path).size(), [&done] { ++done; }));
+    QCOMPARE(done.load(), 3);
     DcmPixelData* pixels = pixelDataOf(file->getDataset());
     pixels->compact();
     Uint8* bytes = nullptr;
     QVERIFY(pixels->getUint8Array(bytes).bad() || !bytes);
-    QCOMPARE(done, 3);
+    QCOMPARE(done.load(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestFrameDecoder)

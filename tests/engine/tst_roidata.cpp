@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "DicomFixture.h"
+#include "ForkAlone.h"
 #include "Matrix.h"
 #include "Measurement.h"
 #include "MeasurementRun.h"
@@ -498,7 +499,7 @@ void TestRoiData::memoryRunningOutFailsEveryKindCleanly()
                  qPrintable(QString("kind %1 fails without a limit").arg(run[0])));
 
         std::fflush(nullptr);
-        const pid_t child = fork();
+        const pid_t child = fixture::forkAlone();
         QVERIFY(child >= 0);
         if (child == 0) {
             // No new mapping from here on; the heap's room is then filled
