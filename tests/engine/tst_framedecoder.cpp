@@ -13,7 +13,9 @@
 #include <dcmtk/dcmjpeg/djrplol.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <sstream>
 
 #include "DicomFixture.h"
@@ -99,6 +101,8 @@ private slots:
     void framesOfAnotherBitDepthAreDecodedInOneGo();
     void cancelStopsTheDecoding();
     void valueDroppedLaterIsNotDecodedAgain();
+    void frameThatThrowsFailsTheDecoding();
+    void segmentOffsetPastItsFragmentIsRefused();
 
 private:
     QString write(const fixture::DicomRecipe& recipe);
@@ -274,6 +278,40 @@ void TestFrameDecoder::valueDroppedLaterIsNotDecodedAgain()
     Uint8* bytes = nullptr;
     QVERIFY(pixels->getUint8Array(bytes).bad() || !bytes);
     QCOMPARE(done.load(), 3);
+}
+
+// std::bad_alloc while one frame is decoded on a thread of the pool: the
+// decoding fails, and the process goes on.
+void TestFrameDecoder::frameThatThrowsFailsTheDecoding()
+{
+    const QString path = write(rleVolume(6));
+    FilePtr file = open(path);
+    QVERIFY(file);
+    std::atomic<int> done{0};
+    QVERIFY(!decompressPixelData(file->getDataset(), QFileInfo(path).size(), [&done] {
+        if (++done == 3) throw std::bad_alloc();
+    }));
+}
+
+// DCMTK's per-frame RLE decoder reads a segment wherever its offset points:
+// the frames are checked before anything is decoded, by the decoder itself.
+void TestFrameDecoder::segmentOffsetPastItsFragmentIsRefused()
+{
+    const QString path = write(rleVolume(3));
+    FilePtr file = open(path);
+    QVERIFY(file);
+    DcmPixelSequence* frames = nullptr;
+    DcmPixelItem* second = nullptr;
+    Uint8* bytes = nullptr;
+    QVERIFY(pixelDataOf(file->getDataset())
+                ->getEncapsulatedRepresentation(EXS_RLELossless, nullptr, frames)
+                .good());
+    QVERIFY(frames->getItem(second, 2).good() && second->getUint8Array(bytes).good() && bytes);
+    // The second segment's offset in the frame's header (little endian),
+    // far past its fragment.
+    const Uint8 farAway[4] = {0x00, 0x00, 0xf0, 0x7f};
+    std::memcpy(bytes + 8, farAway, sizeof farAway);
+    QVERIFY(!decompressPixelData(file->getDataset(), QFileInfo(path).size()));
 }
 
 QTEST_GUILESS_MAIN(TestFrameDecoder)

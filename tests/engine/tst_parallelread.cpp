@@ -7,12 +7,16 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <memory>
+#include <new>
 #include <sstream>
+#include <vector>
 
 #include "DicomFixture.h"
+#include "FrameDecoder.h"
 #include "ParallelRead.h"
 #include "PixelDataChecks.h"
 #include "StudyFile.h"
@@ -56,6 +60,8 @@ private slots:
     void sameAsDcmtk();
     void fileCutShortAfterItsHeaderFailsTheLoad_data();
     void fileCutShortAfterItsHeaderFailsTheLoad();
+    void readThatThrowsReachesTheCaller();
+    void arrangedTwiceReadsTheSameBytes();
 
 private:
     QString write(const fixture::DicomRecipe& recipe, E_TransferSyntax xfer = EXS_Unknown);
@@ -141,16 +147,27 @@ void TestParallelRead::sameAsDcmtk()
 void TestParallelRead::fileCutShortAfterItsHeaderFailsTheLoad_data()
 {
     QTest::addColumn<int>("syntax");
-    QTest::newRow("native, read in shares") << int(fixture::Syntax::ExplicitLittle);
-    QTest::newRow("RLE, fragments read side by side") << int(fixture::Syntax::Rle);
+    QTest::addColumn<int>("cut");  // bytes cut off the end
+    QTest::addColumn<bool>("sizeBeforeCut");
+    using S = fixture::Syntax;
+    QTest::newRow("native, read in shares") << int(S::ExplicitLittle) << 6 << false;
+    QTest::newRow("RLE, cut before the size is taken") << int(S::Rle) << 6 << false;
+    // The fragments fit the file as it was, and the last is read short by
+    // its last two bytes (the sequence's 8-byte delimiter goes first): the
+    // part read was once decoded as if it were the whole fragment.
+    QTest::newRow("RLE, read short") << int(S::Rle) << 10 << true;
+    QTest::newRow("JPEG lossless, read short") << int(S::JpegLossless) << 10 << true;
+    QTest::newRow("JPEG-LS, read short") << int(S::JpegLsLossless) << 10 << true;
 }
 
 // The file is opened (its header read), then cut short inside its pixel
 // data before that is read: the read fails and so does the load, as
-// DCMTK's own read of a file cut short does.
+// DCMTK's own read of a file cut short does. `cut` 6 takes a third.
 void TestParallelRead::fileCutShortAfterItsHeaderFailsTheLoad()
 {
     QFETCH(int, syntax);
+    QFETCH(int, cut);
+    QFETCH(bool, sizeBeforeCut);
     fixture::DicomRecipe recipe;
     recipe.rows = 1024;
     recipe.columns = 1024;
@@ -162,9 +179,63 @@ void TestParallelRead::fileCutShortAfterItsHeaderFailsTheLoad()
     QVERIFY(!path.isEmpty());
     FilePtr file(openStudyFile(path));
     QVERIFY(file);
-    QFile cut(path);
-    QVERIFY(cut.resize(cut.size() * 2 / 3));
-    QVERIFY(!holdStudyFile(file.get(), path));
+    QFile shortened(path);
+    const qint64 size = shortened.size();
+    QVERIFY(shortened.resize(cut == 6 ? size * 2 / 3 : size - cut));
+    if (sizeBeforeCut)
+        QVERIFY(!decompressPixelData(file->getDataset(), size));
+    else
+        QVERIFY(!holdStudyFile(file.get(), path));
+}
+
+// An element that cannot get the memory for its value.
+class ElementOutOfMemory : public DcmOtherByteOtherWord {
+public:
+    ElementOutOfMemory() : DcmOtherByteOtherWord(DcmTag(DCM_PixelData)) {}
+    OFCondition loadAllDataIntoMemory() override { throw std::bad_alloc(); }
+};
+
+// What a read throws reaches the caller, which skips the file, when the
+// others have been read: it never ends the process.
+void TestParallelRead::readThatThrowsReachesTheCaller()
+{
+    std::vector<std::unique_ptr<DcmElement>> owned;
+    std::vector<DcmElement*> elements;
+    for (int k = 0; k < 32; ++k) {
+        if (k == 17)
+            owned.emplace_back(new ElementOutOfMemory);
+        else
+            owned.emplace_back(new DcmOtherByteOtherWord(DcmTag(DCM_PixelData)));
+        elements.push_back(owned.back().get());
+    }
+    QVERIFY_EXCEPTION_THROWN(loadValuesSideBySide(elements), std::bad_alloc);
+}
+
+// The stream that reads a value in shares answers to the ident of DCMTK's
+// file stream: a second arrangement before the load once took it for one,
+// and read its offset from the wrong object.
+void TestParallelRead::arrangedTwiceReadsTheSameBytes()
+{
+    fixture::DicomRecipe recipe;
+    recipe.rows = 1024;
+    recipe.columns = 1024;
+    recipe.frames = 5;
+    recipe.pixel = pattern;
+    recipe.spacing(0.1);
+    const QString path = write(recipe);
+    QVERIFY(!path.isEmpty());
+    FilePtr dcmtk(new DcmFileFormat);
+    QVERIFY(dcmtk->loadFile(path.toLocal8Bit().constData()).good());
+    QVERIFY(dcmtk->loadAllDataIntoMemory().good());
+
+    FilePtr ours(openStudyFile(path));
+    QVERIFY(ours);
+    DcmPixelData* pixels = pixelDataOf(ours->getDataset());
+    const E_ByteOrder order = DcmXfer(ours->getDataset()->getOriginalXfer()).getByteOrder();
+    QVERIFY(arrangeParallelRead(pixels, path, order));
+    QVERIFY(!arrangeParallelRead(pixels, path, order));
+    QVERIFY(ours->loadAllDataIntoMemory().good());
+    QCOMPARE(pixelBytes(ours.get()), pixelBytes(dcmtk.get()));
 }
 
 QTEST_GUILESS_MAIN(TestParallelRead)
