@@ -230,10 +230,17 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         if (!isDicomFile(path)) return result;
         std::unique_ptr<DcmFileFormat> file(openStudyFile(path));
         if (!file || !frameCountReadable(file->getDataset())) return result;
+        const bool native = !DcmXfer(file->getDataset()->getOriginalXfer()).isEncapsulated();
         std::function<void()> frameDone;
-        if (watch && mayDecodeFramesSideBySide(file->getDataset())) {
-            watch->preview(headerValues(file.get()));
-            frameDone = [watch] { watch->frameDone(); };
+        if (watch) {
+            // A volume whose frames come one by one, decoded side by side or
+            // read in shares: judged from its header, its frames counted as
+            // they come.
+            Examined values = headerValues(file.get());
+            if (mayDecodeFramesSideBySide(file->getDataset()) || (native && values.frames > 1)) {
+                watch->preview(std::move(values));
+                frameDone = [watch] { watch->frameDone(); };
+            }
         }
         const auto hold = [&] {
             return holdStudyFile(file.get(), path, frameDone,
@@ -243,7 +250,6 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         // file before the value is read, so that its two frame-sized buffers
         // are free again, and the value takes one of them, kept for reuse,
         // instead of fresh memory (a fault for every page).
-        const bool native = !DcmXfer(file->getDataset()->getOriginalXfer()).isEncapsulated();
         if (!native && !hold()) return result;
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);

@@ -12,17 +12,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <thread>
 #include <vector>
 
 #include "Parallel.h"
 
 namespace {
 
-// Below this a block is read by the calling thread alone: a thread costs
-// more than it saves, and the loader already examines files side by side.
-const offile_off_t kBytesPerThread = offile_off_t(8) << 20;
+// A value is read in shares of at least this, side by side: below it a
+// thread costs more than it saves, and the loader already examines files
+// side by side. A volume's shares also move its progress.
+const offile_off_t kBytesPerShare = offile_off_t(8) << 20;
 
 // Whole of [at, at + length) of the file into buffer; false on a read error
 // or an end of file before it.
@@ -39,26 +40,28 @@ bool readFully(int fd, char* buffer, offile_off_t at, offile_off_t length)
     return true;
 }
 
-// [at, at + length) of the file into buffer, in shares read side by side.
-bool readShares(int fd, char* buffer, offile_off_t at, offile_off_t length)
+// [at, at + length) of the file into buffer, in shares read side by side;
+// done(bytes) after each share, from the thread that read it.
+bool readShares(int fd, char* buffer, offile_off_t at, offile_off_t length,
+                const std::function<void(offile_off_t)>& done)
 {
-    const offile_off_t cores = std::max(1, int(std::thread::hardware_concurrency()));
-    const offile_off_t shares =
-        std::min(cores, std::max<offile_off_t>(1, length / kBytesPerThread));
-    if (shares == 1) return readFully(fd, buffer, at, length);
+    const offile_off_t shares = std::max<offile_off_t>(1, length / kBytesPerShare);
     const offile_off_t share = (length + shares - 1) / shares;
     return parallelAll(size_t(shares), [&](size_t k) {
         const offile_off_t begin = std::min(length, share * offile_off_t(k));
         const offile_off_t end = std::min(length, begin + share);
-        return readFully(fd, buffer + begin, at + begin, end - begin);
+        if (!readFully(fd, buffer + begin, at + begin, end - begin)) return false;
+        done(end - begin);
+        return true;
     });
 }
 
 // [offset, offset + length) of a file, as a DCMTK stream.
 class RangeProducer : public DcmProducer {
 public:
-    RangeProducer(const QByteArray& path, offile_off_t offset, offile_off_t length)
-        : offset_(offset), length_(length)
+    RangeProducer(const QByteArray& path, offile_off_t offset, offile_off_t length,
+                  std::shared_ptr<ReadProgress> progress)
+        : offset_(offset), length_(length), progress_(std::move(progress))
     {
         fd_ = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) status_ = EC_InvalidStream;
@@ -80,7 +83,18 @@ public:
     {
         const offile_off_t n = std::min(buflen, avail());
         if (n <= 0) return 0;
-        if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n)) {
+        std::atomic<offile_off_t> read{position_};
+        std::atomic<int> told{int(position_ * frames() / length_)};
+        const auto shareDone = [&](offile_off_t bytes) {
+            if (!progress_ || !progress_->frameDone) return;
+            // Frames wholly read, told once each, in whatever order the
+            // shares end.
+            const int now = int((read += bytes) * frames() / length_);
+            for (int was = told; was < now;)
+                if (told.compare_exchange_weak(was, now))
+                    for (; was < now; ++was) progress_->frameDone();
+        };
+        if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n, shareDone)) {
             status_ = EC_InvalidStream;
             return 0;
         }
@@ -95,24 +109,26 @@ public:
     }
     void putback(offile_off_t num) override { position_ -= std::min(num, position_); }
 
-    offile_off_t position() const { return position_; }
-
 private:
+    offile_off_t frames() const { return progress_ ? std::max(1, progress_->frames) : 1; }
+
     int fd_ = -1;
     offile_off_t offset_;
     offile_off_t length_;
+    std::shared_ptr<ReadProgress> progress_;
     offile_off_t position_ = 0;
     OFCondition status_ = EC_Normal;
 };
 
 class RangeStream : public DcmInputStream {
 public:
-    RangeStream(const QByteArray& path, offile_off_t offset, offile_off_t length)
+    RangeStream(const QByteArray& path, offile_off_t offset, offile_off_t length,
+                std::shared_ptr<ReadProgress> progress)
         : DcmInputStream(&producer_),
           path_(path),
           offset_(offset),
           length_(length),
-          producer_(path, offset, length)
+          producer_(path, offset, length, std::move(progress))
     {
     }
     DcmInputStreamFactory* newFactory() const override;
@@ -126,11 +142,15 @@ private:
 
 class RangeStreamFactory : public DcmInputStreamFactory {
 public:
-    RangeStreamFactory(const QByteArray& path, offile_off_t offset, offile_off_t length)
-        : path_(path), offset_(offset), length_(length)
+    RangeStreamFactory(const QByteArray& path, offile_off_t offset, offile_off_t length,
+                       std::shared_ptr<ReadProgress> progress)
+        : path_(path), offset_(offset), length_(length), progress_(std::move(progress))
     {
     }
-    DcmInputStream* create() const override { return new RangeStream(path_, offset_, length_); }
+    DcmInputStream* create() const override
+    {
+        return new RangeStream(path_, offset_, length_, progress_);
+    }
     DcmInputStreamFactory* clone() const override { return new RangeStreamFactory(*this); }
     DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
 
@@ -138,11 +158,13 @@ private:
     QByteArray path_;
     offile_off_t offset_;
     offile_off_t length_;
+    std::shared_ptr<ReadProgress> progress_;
 };
 
 DcmInputStreamFactory* RangeStream::newFactory() const
 {
-    return new RangeStreamFactory(path_, offset_ + tell(), length_ - tell());
+    // What is left of the value: its frames no longer match the progress.
+    return new RangeStreamFactory(path_, offset_ + tell(), length_ - tell(), nullptr);
 }
 
 }  // namespace
@@ -155,7 +177,8 @@ bool loadValuesSideBySide(const std::vector<DcmElement*>& elements)
                        [&](size_t k) { return elements[k]->loadAllDataIntoMemory().good(); });
 }
 
-bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order)
+bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order,
+                         std::shared_ptr<ReadProgress> progress)
 {
     if (!element || element->valueLoaded()) return false;
     // Only DCMTK's own file stream says where in its file the value lies
@@ -167,7 +190,8 @@ bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder o
     if (length & 1) return false;  // DCMTK's read pads it; left to DCMTK
     const offile_off_t offset = where->getOffset();
     return element
-        ->createValueFromTempFile(new RangeStreamFactory(path.toLocal8Bit(), offset, length),
-                                  length, order)
+        ->createValueFromTempFile(
+            new RangeStreamFactory(path.toLocal8Bit(), offset, length, std::move(progress)), length,
+            order)
         .good();
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include <dcmtk/config/osconfig.h>
@@ -20,7 +22,16 @@ class DcmElement;
 //
 // False when the value is not left in a plain file in a form this reads
 // (it is in memory already, or its length is odd): DCMTK then reads it.
-bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order);
+//
+// With `progress`, its frameDone is told (from any thread) of each of the
+// value's `frames` equal parts as it has been read, while it is set: the
+// caller clears it once the value is loaded.
+struct ReadProgress {
+    std::function<void()> frameDone;
+    int frames = 1;
+};
+bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order,
+                         std::shared_ptr<ReadProgress> progress = nullptr);
 
 // Loads the values of the elements (left in their file by DCMTK) into
 // memory, several at once: the fragments of a compressed volume, side by

@@ -50,7 +50,15 @@ bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
             return false;
     } else if (DcmPixelData* pixelData = pixelDataOf(dataset)) {
-        arrangeParallelRead(pixelData, path, original.getByteOrder());
+        const std::shared_ptr<ReadProgress> progress = std::make_shared<ReadProgress>();
+        progress->frameDone = frameDone;
+        Sint32 frames = 1;
+        dataset->findAndGetSint32(DCM_NumberOfFrames, frames);
+        progress->frames = frames;
+        arrangeParallelRead(pixelData, path, original.getByteOrder(), progress);
+        const bool loaded = file->loadAllDataIntoMemory().good();
+        progress->frameDone = nullptr;  // a later read, if any, tells nobody
+        return loaded;
     }
     return file->loadAllDataIntoMemory().good();
 }

@@ -14,7 +14,9 @@ class DcmFileFormat;
 // pixel data decompressed to Explicit VR Little Endian with the registered
 // decoders, the compressed fragments dropped. Forged compressed frames and
 // native values longer than the file are refused before anything of their
-// size is allocated.
+// size is allocated, except in a deflated file: DCMTK inflates it whole when
+// it opens it, allocating each value's declared length, and a value that the
+// inflated data cannot fill then fails to open.
 //
 // The file, or null when it is no regular file, cannot be read, has no Pixel
 // Data value or cannot be decompressed. The caller owns the file.
@@ -28,7 +30,9 @@ DcmFileFormat* openStudyFile(const QString& path);
 // holdStudyFile: the pixel data of a file that openStudyFile gave checked,
 // and every value into memory, compressed pixel data decompressed
 // (decompressPixelData: frameDone after each frame decoded side by side; a
-// set `cancel` stops it). False when that fails; the file is then of no use.
+// set `cancel` stops it), native pixel data read in shares (frameDone as
+// each frame's bytes have been read). False when that fails; the file is
+// then of no use.
 bool holdStudyFile(DcmFileFormat* file, const QString& path,
                    const std::function<void()>& frameDone = {},
                    const std::atomic<bool>* cancel = nullptr);

@@ -10,6 +10,7 @@
 #include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -62,6 +63,8 @@ private slots:
     void fileCutShortAfterItsHeaderFailsTheLoad();
     void readThatThrowsReachesTheCaller();
     void arrangedTwiceReadsTheSameBytes();
+    void volumeTellsEachFrameAsItIsRead_data();
+    void volumeTellsEachFrameAsItIsRead();
 
 private:
     QString write(const fixture::DicomRecipe& recipe, E_TransferSyntax xfer = EXS_Unknown);
@@ -236,6 +239,38 @@ void TestParallelRead::arrangedTwiceReadsTheSameBytes()
     QVERIFY(!arrangeParallelRead(pixels, path, order));
     QVERIFY(ours->loadAllDataIntoMemory().good());
     QCOMPARE(pixelBytes(ours.get()), pixelBytes(dcmtk.get()));
+}
+
+void TestParallelRead::volumeTellsEachFrameAsItIsRead_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::newRow("12 frames of 2 MiB in 3 shares") << 12;
+    QTest::newRow("3 frames in one share") << 3;
+}
+
+// The progress of a native volume moves as its shares are read: each frame
+// once, and none before the load began or after it ended.
+void TestParallelRead::volumeTellsEachFrameAsItIsRead()
+{
+    QFETCH(int, frames);
+    fixture::DicomRecipe recipe;
+    recipe.rows = 1024;
+    recipe.columns = 1024;
+    recipe.frames = frames;
+    recipe.pixel = pattern;
+    recipe.spacing(0.1);
+    const QString path = write(recipe);
+    QVERIFY(!path.isEmpty());
+    FilePtr file(openStudyFile(path));
+    QVERIFY(file);
+    std::atomic<int> told{0};
+    QVERIFY(holdStudyFile(file.get(), path, [&told] { ++told; }));
+    QCOMPARE(told.load(), frames);
+    DcmPixelData* pixels = pixelDataOf(file->getDataset());
+    pixels->compact();
+    Uint8* bytes = nullptr;
+    QVERIFY(pixels->getUint8Array(bytes).good() && bytes);  // read again, telling nobody
+    QCOMPARE(told.load(), frames);
 }
 
 QTEST_GUILESS_MAIN(TestParallelRead)
