@@ -236,7 +236,8 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
 //   triplets, 2 x width bytes past its line buffer.
 // - an SOS whose length runs past the frame: the library skips the scan
 //   header by copying as many bytes as the length's low byte gives.
-// P outside 6 to 16, which the library refuses itself, is refused here too.
+// P outside 6 to 16, which the library refuses itself, is refused here too
+// (the MAXVAL bound needs P).
 // The rest it checks itself: ILV above 2, or other than 0 for one component,
 // the frame's size against the data set's, markers it does not know.
 bool jpegLsHeadersFit(const FrameBytes& bytes, bool lossless)
@@ -286,7 +287,7 @@ bool jpegLsHeadersFit(const FrameBytes& bytes, bool lossless)
             default:
                 return false;
         }
-        if (length < 2) return false;
+        // A length below 2 leads into its own bytes, where no FF is.
         pos += 2 + length;
     }
 }
