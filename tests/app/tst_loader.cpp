@@ -761,7 +761,7 @@ void TestLoader::forgedFile_data()
         table->putUint8Array(offsets, sizeof offsets);
         ds->putAndInsertString(DCM_NumberOfFrames, "2");
     };
-    QTest::newRow("JPEG-LS, NEAR 200 in a frame that the offset table begins past the first two")
+    QTest::newRow("JPEG-LS, 2 frames over 3 fragments by the offset table, NEAR 200 in the third")
         << jpegLs;
     fixture::DicomRecipe native = image();
     native.customize = forgeFrames("2147483647");
