@@ -240,6 +240,86 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
     return true;
 }
 
+// DCMTK 3.6.7's JPEG-LS library walks the markers from the SOI to the first
+// SOS (no fill bytes; SOF55, LSE, COM, APP0, APP7 and APP8 only; each
+// segment's length read before its fields, and the fields read where they
+// lie whatever that length): the last SOF55 gives the precision P, the last
+// LSE of type 1 MAXVAL, T1 to T3 and RESET, the first SOS NEAR and the
+// interleave mode ILV. Its assertions stay in the build, and for these
+// values it aborts the program or reads past its buffers instead of
+// failing:
+// - NEAR above 127: a context's bias B + e (2 NEAR + 1), for a decoded error
+//   e of up to 65535, may pass the bound of 2^24 it asserts, as when a
+//   stream coded with a smaller NEAR is read with it. The lossless syntax
+//   takes NEAR 0 only.
+// - RESET above 255: the run-mode contexts count to RESET in a byte (a
+//   multiple of 256 wraps the count to 0, and the Golomb parameter loop then
+//   asserts), the regular ones in a short (from 32768 the count wraps to 0),
+//   and their error sum may pass its asserted bound of 2^24 from 256 on.
+// - MAXVAL above 2^P - 1: with a RESET other than 0 and 64 the library
+//   reconstructs samples up to MAXVAL, beyond its gradient table of 2^P
+//   entries each side (read out of bounds, and asserted).
+// - such a RESET with sample interleaving (ILV 2): the library then sets up
+//   the decoder of one sample per pixel and copies each line out as
+//   triplets, 2 x width bytes past its line buffer.
+// - an SOS whose length runs past the frame: the library skips the scan
+//   header by copying as many bytes as the length's low byte gives.
+// P outside 6 to 16, which the library refuses itself, is refused here too
+// (the MAXVAL bound needs P).
+// The rest it checks itself: ILV above 2, or other than 0 for one component,
+// the frame's size against the data set's, markers it does not know.
+bool jpegLsHeadersFit(const FrameBytes& bytes, bool lossless)
+{
+    unsigned soi = 0;
+    if (!bytes.word(0, soi) || soi != 0xffd8) return false;
+    unsigned precision = 0, maxval = 0, reset = 0;
+    for (quint64 pos = 2;;) {
+        Uint8 ff = 0, marker = 0;
+        unsigned length = 0;
+        if (!bytes.at(pos, ff) || ff != 0xff || !bytes.at(pos + 1, marker) ||
+            !bytes.word(pos + 2, length))
+            return false;
+        switch (marker) {
+            case 0xf7: {  // SOF55
+                Uint8 p = 0;
+                if (!bytes.at(pos + 4, p)) return false;
+                precision = p;
+                break;
+            }
+            case 0xf8: {  // LSE
+                // T1 to T3 lie between MAXVAL and RESET; whatever their
+                // order, the library's gradient table stays in bounds.
+                Uint8 type = 0;
+                if (!bytes.at(pos + 4, type)) return false;
+                if (type == 1 && (!bytes.word(pos + 5, maxval) || !bytes.word(pos + 13, reset)))
+                    return false;
+                break;
+            }
+            case 0xda: {  // SOS
+                Uint8 components = 0, near = 0, ilv = 0;
+                if (!bytes.at(pos + 4, components) ||
+                    !bytes.at(pos + 5 + 2 * quint64(components), near) ||
+                    !bytes.at(pos + 6 + 2 * quint64(components), ilv))
+                    return false;
+                if (precision < 6 || precision > 16) return false;
+                const bool ownReset = reset != 0 && reset != 64;
+                return (lossless ? near == 0 : near <= 127) && reset <= 255 &&
+                       maxval <= (1u << precision) - 1 && !(ownReset && ilv == 2) &&
+                       pos + 2 + (length & 0xff) <= bytes.size();
+            }
+            case 0xfe:  // COM
+            case 0xe0:  // APP0
+            case 0xe7:  // APP7
+            case 0xe8:  // APP8
+                break;
+            default:
+                return false;
+        }
+        // A length below 2 leads into its own bytes, where no FF is.
+        pos += 2 + length;
+    }
+}
+
 namespace {
 
 // What an RLE segment from `begin` decodes to, counted as DCMTK's decoder
@@ -412,6 +492,18 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
             if (header.height != rows || header.width != columns || header.components != samples)
                 return false;
             if (!codedSizeFits(header, bytes.size())) return false;
+        }
+        if (jpegLs) {
+            // DCMTK's decoder may take a frame from any fragment that begins
+            // with an SOI (an offset table can pass over some): each is checked.
+            quint64 starts = 0;
+            for (const Fragment& f : fragments)
+                if (f.length >= 2 && f.data[0] == 0xff && f.data[1] == 0xd8) ++starts;
+            std::vector<FrameSpan> every;
+            if (!jpegFrameSpans(fragments, starts, every)) return false;
+            for (const FrameSpan& span : every)
+                if (!jpegLsHeadersFit(FrameBytes(fragments, span), xfer == EXS_JPEGLSLossless))
+                    return false;
         }
         return true;
     }

@@ -100,6 +100,11 @@ bool codedSizeFits(const FrameHeader& header, quint64 bytes);
 bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
                     std::vector<FrameSpan>& spans);
 
+// Whether the JPEG-LS frame's SOF55, LSE and SOS headers, read as DCMTK's
+// JPEG-LS library reads them, hold nothing it would abort on or read past
+// the frame for (see the definition); `lossless` for the lossless syntax.
+bool jpegLsHeadersFit(const FrameBytes& bytes, bool lossless);
+
 // Bytes that the RLE segment [begin, end) decodes to, counted as DCMTK's
 // decoder counts them; stops once more than `enough` are seen.
 quint64 rleDecodedLength(const FrameBytes& bytes, quint64 begin, quint64 end, quint64 enough);

@@ -182,6 +182,52 @@ fixture::DicomRecipe forged(fixture::Syntax syntax, std::function<void(DcmDatase
     return recipe;
 }
 
+// The JPEG-LS fragment `item` (1 for the first) of a data set as the
+// fixture writer encoded it; null when there is none.
+DcmPixelItem* jpegLsFragment(DcmDataset* ds, unsigned long item)
+{
+    DcmElement* element = nullptr;
+    E_TransferSyntax xfer = EXS_Unknown;
+    const DcmRepresentationParameter* params = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    DcmPixelItem* fragment = nullptr;
+    if (ds->findAndGetElement(DCM_PixelData, element).bad()) return nullptr;
+    auto* pixelData = static_cast<DcmPixelData*>(element);
+    pixelData->getCurrentRepresentationKey(xfer, params);
+    if (pixelData->getEncapsulatedRepresentation(xfer, params, sequence).bad() ||
+        sequence->getItem(fragment, item).bad())
+        return nullptr;
+    return fragment;
+}
+
+// NEAR `near` in the scan header of JPEG-LS fragment `item`.
+void forgeJpegLsNear(DcmDataset* ds, unsigned long item, Uint8 near)
+{
+    DcmPixelItem* fragment = jpegLsFragment(ds, item);
+    Uint8* data = nullptr;
+    if (!fragment || fragment->getUint8Array(data).bad() || !data) return;
+    for (Uint32 k = 2; k + 8 < fragment->getLength(); ++k)
+        if (data[k] == 0xff && data[k + 1] == 0xda) {
+            data[k + 5 + 2 * Uint32(data[k + 4])] = near;
+            return;
+        }
+}
+
+// Frames of 256 x 200 noise, 10 bits stored, JPEG-LS coded: DCMTK's JPEG-LS
+// library, reading their scans with a NEAR of 200 for 0, aborts on them.
+fixture::DicomRecipe jpegLsNoise(int frames)
+{
+    fixture::DicomRecipe recipe = image(200, 256);
+    recipe.frames = frames;
+    recipe.bitsStored = 10;
+    recipe.pixel = [](int frame, int row, int column) {
+        return quint16(quint32((frame + 1) * 65537 + row * 7919 + column * 104729) * 2654435761u >>
+                       22);
+    };
+    recipe.syntax = fixture::Syntax::JpegLsLossless;
+    return recipe;
+}
+
 // Pixels that RLE cannot pack: a frame of 64 x 64 words takes about 8.3 kB.
 quint16 noise(int frame, int row, int column)
 {
@@ -697,6 +743,27 @@ void TestLoader::forgedFile_data()
     QTest::newRow("RLE in 1 kB fragments, segments a row longer than the header") << split;
     split.customize = forgeFrames("4");
     QTest::newRow("RLE in 1 kB fragments, a frame more than they hold") << split;
+    // DCMTK's JPEG-LS library aborted the program on these.
+    fixture::DicomRecipe jpegLs = jpegLsNoise(7);
+    jpegLs.customize = [](DcmDataset* ds) { forgeJpegLsNear(ds, 3, 200); };
+    QTest::newRow("JPEG-LS, 7 frames, NEAR 200 in the third frame's scan") << jpegLs;
+    // Two frames, the first over fragments 1 and 2 as the offset table has
+    // it: DCMTK's decoder takes the second from fragment 3.
+    jpegLs = jpegLsNoise(3);
+    jpegLs.customize = [](DcmDataset* ds) {
+        forgeJpegLsNear(ds, 3, 200);
+        DcmPixelItem* table = jpegLsFragment(ds, 0);
+        DcmPixelItem* first = jpegLsFragment(ds, 1);
+        DcmPixelItem* second = jpegLsFragment(ds, 2);
+        if (!table || !first || !second) return;
+        const Uint32 next = first->getLength() + 8 + second->getLength() + 8;
+        Uint8 offsets[8] = {0, 0, 0, 0};  // little endian
+        for (int j = 0; j < 4; ++j) offsets[4 + j] = Uint8(next >> (8 * j));
+        table->putUint8Array(offsets, sizeof offsets);
+        ds->putAndInsertString(DCM_NumberOfFrames, "2");
+    };
+    QTest::newRow("JPEG-LS, 2 frames over 3 fragments by the offset table, NEAR 200 in the third")
+        << jpegLs;
     fixture::DicomRecipe native = image();
     native.customize = forgeFrames("2147483647");
     QTest::newRow("native, 2^31 - 1 frames") << native;
@@ -708,7 +775,8 @@ void TestLoader::forgedFile_data()
 
 // A forged header is skipped before anything of its size is decoded or
 // allocated, and the next file of the study still loads; the progress ends
-// with the frames of the study.
+// with the frames of the study. A row whose forged file reaches a decoder
+// that aborts ends this test program.
 void TestLoader::forgedFile()
 {
     QFETCH(fixture::DicomRecipe, recipe);

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,6 +45,40 @@ QByteArray sof(const char* marker)
 {
     return hex("ff") + hex(marker) + hex("000b 08 0010 0020 01 011100");
 }
+
+// A big-endian word.
+QByteArray word(unsigned value)
+{
+    return QByteArray(1, char(value >> 8)) + QByteArray(1, char(value & 0xff));
+}
+
+// A JPEG-LS SOF55 of precision p for 16 x 32 x `components`.
+QByteArray sof55(unsigned p, unsigned components = 1)
+{
+    QByteArray segment = hex("fff7") + word(8 + 3 * components) + QByteArray(1, char(p)) +
+                         word(16) + word(32) + QByteArray(1, char(components));
+    for (unsigned c = 1; c <= components; ++c) segment += QByteArray(1, char(c)) + hex("1100");
+    return segment;
+}
+
+// A JPEG-LS preset parameters segment (LSE of type 1).
+QByteArray lse(unsigned maxval, unsigned t1, unsigned t2, unsigned t3, unsigned reset)
+{
+    return hex("fff8 000d 01") + word(maxval) + word(t1) + word(t2) + word(t3) + word(reset);
+}
+
+// A JPEG-LS SOS of the given NEAR and interleave mode over `components`
+// components, its length as the standard has it unless given.
+QByteArray sos(unsigned near, unsigned ilv = 0, unsigned components = 1, int length = -1)
+{
+    QByteArray segment = hex("ffda") + word(length < 0 ? 6 + 2 * components : unsigned(length)) +
+                         QByteArray(1, char(components));
+    for (unsigned c = 1; c <= components; ++c) segment += QByteArray(1, char(c)) + hex("00");
+    return segment + QByteArray(1, char(near)) + QByteArray(1, char(ilv)) + hex("00");
+}
+
+// Entropy-coded bytes and the EOI after an SOS.
+const QByteArray kScan = hex("0123 4567 89ab cdef ffd9");
 
 // The 64-byte RLE header: the segment count and up to 15 offsets.
 QByteArray rleHeader(quint32 count, const QList<quint32>& offsets)
@@ -130,6 +165,49 @@ void forgeSof(DcmDataset* ds, Uint16 rows, Uint16 columns)
     ds->putAndInsertUint16(DCM_Columns, columns);
 }
 
+// The pixel sequence of a data set as the fixture writer encoded it.
+DcmPixelSequence* sequenceOf(DcmDataset* ds)
+{
+    DcmPixelData* pixelData = pixelDataOf(ds);
+    E_TransferSyntax xfer = EXS_Unknown;
+    const DcmRepresentationParameter* params = nullptr;
+    DcmPixelSequence* sequence = nullptr;
+    if (!pixelData) return nullptr;
+    pixelData->getCurrentRepresentationKey(xfer, params);
+    if (pixelData->getEncapsulatedRepresentation(xfer, params, sequence).bad()) return nullptr;
+    return sequence;
+}
+
+// NEAR in the SOS of the JPEG-LS fragment `item` (1 for the first), and
+// that fragment split into two right after the NEAR byte when `split`.
+std::function<void(DcmDataset*)> forgeNear(unsigned long item, Uint8 near, bool split = false)
+{
+    return [=](DcmDataset* ds) {
+        DcmPixelSequence* sequence = sequenceOf(ds);
+        DcmPixelItem* fragment = nullptr;
+        Uint8* data = nullptr;
+        if (!sequence || sequence->getItem(fragment, item).bad() ||
+            fragment->getUint8Array(data).bad())
+            return;
+        const Uint32 length = fragment->getLength();
+        for (Uint32 k = 2; k + 8 < length; ++k) {
+            if (data[k] != 0xff || data[k + 1] != 0xda) continue;
+            const Uint32 at = k + 5 + 2 * Uint32(data[k + 4]);
+            data[at] = near;
+            if (split) {
+                // Copied first: the item frees its value when given a new one.
+                const QByteArray all(reinterpret_cast<const char*>(data), int(length));
+                const auto* bytes = reinterpret_cast<const Uint8*>(all.constData());
+                fragment->putUint8Array(bytes, at + 1);
+                auto* rest = new DcmPixelItem(DCM_PixelItemTag);
+                rest->putUint8Array(bytes + at + 1, length - at - 1);
+                sequence->insert(rest, item);  // after the item
+            }
+            return;
+        }
+    };
+}
+
 }  // namespace
 
 class TestPixelDataChecks : public QObject {
@@ -147,6 +225,8 @@ private slots:
     void codedSizeFits();
     void jpegFrameSpans_data();
     void jpegFrameSpans();
+    void jpegLsHeadersFit_data();
+    void jpegLsHeadersFit();
 
     void rleDecodedLength_data();
     void rleDecodedLength();
@@ -389,6 +469,113 @@ void TestPixelDataChecks::jpegFrameSpans()
     QCOMPARE(got, bounds);
 }
 
+void TestPixelDataChecks::jpegLsHeadersFit_data()
+{
+    QTest::addColumn<QByteArrayList>("fragments");
+    QTest::addColumn<bool>("lossless");
+    QTest::addColumn<bool>("fits");
+
+    using L = QByteArrayList;
+    const QByteArray soi = hex("ffd8");
+    const QByteArray p10 = soi + sof55(10);
+    QTest::newRow("P 10, NEAR 0") << L{p10 + sos(0) + kScan} << true << true;
+    QTest::newRow("P 16 with DCMTK's LSE")
+        << L{soi + sof55(16) + lse(65535, 18, 67, 276, 64) + sos(0) + kScan} << true << true;
+    // The lossless syntax, and a NEAR whose bias can pass the asserted 2^24.
+    QTest::newRow("lossless, NEAR 1") << L{p10 + sos(1) + kScan} << true << false;
+    QTest::newRow("lossless, NEAR 200") << L{p10 + sos(200) + kScan} << true << false;
+    QTest::newRow("near-lossless, NEAR 1") << L{p10 + sos(1) + kScan} << false << true;
+    QTest::newRow("near-lossless, NEAR 127") << L{p10 + sos(127) + kScan} << false << true;
+    QTest::newRow("near-lossless, NEAR 128") << L{p10 + sos(128) + kScan} << false << false;
+    QTest::newRow("near-lossless, NEAR 255") << L{p10 + sos(255) + kScan} << false << false;
+    QTest::newRow("NEAR follows every component's specification")
+        << L{p10 + sos(0, 0, 2).replace(7, 1, hex("c8")) + kScan} << true << true;
+    QTest::newRow("NEAR 200 after two components' specifications")
+        << L{p10 + sos(200, 0, 2) + kScan} << true << false;
+
+    // LSE: RESET counted in a byte and a short, MAXVAL against P.
+    QTest::newRow("RESET 255") << L{p10 + lse(0, 0, 0, 0, 255) + sos(0) + kScan} << true << true;
+    QTest::newRow("RESET 256") << L{p10 + lse(0, 0, 0, 0, 256) + sos(0) + kScan} << true << false;
+    QTest::newRow("RESET 32768") << L{p10 + lse(0, 0, 0, 0, 32768) + sos(0) + kScan} << true
+                                 << false;
+    QTest::newRow("MAXVAL 2^P - 1, own RESET")
+        << L{p10 + lse(1023, 0, 0, 0, 63) + sos(0) + kScan} << true << true;
+    QTest::newRow("MAXVAL 2^P, own RESET")
+        << L{p10 + lse(1024, 0, 0, 0, 63) + sos(0) + kScan} << true << false;
+    QTest::newRow("MAXVAL 2^P") << L{p10 + lse(1024, 0, 0, 0, 0) + sos(0) + kScan} << true << false;
+    QTest::newRow("thresholds out of order and above MAXVAL")
+        << L{p10 + lse(1023, 2000, 30, 20, 63) + sos(0) + kScan} << true << true;
+    QTest::newRow("the last LSE counts")
+        << L{p10 + lse(0, 0, 0, 0, 256) + lse(0, 0, 0, 0, 64) + sos(0) + kScan} << true << true;
+    QTest::newRow("the last LSE counts, refused")
+        << L{p10 + lse(0, 0, 0, 0, 64) + lse(0, 0, 0, 0, 256) + sos(0) + kScan} << true << false;
+    QTest::newRow("LSE of another type is not read")
+        << L{p10 + hex("fff8 000d 02 ffff ffff ffff ffff ffff") + sos(0) + kScan} << true << true;
+    QTest::newRow("LSE after the SOS is not read")
+        << L{p10 + sos(0) + lse(0, 0, 0, 0, 256) + kScan} << true << true;
+    // The decoder of one sample per pixel that an own RESET sets up.
+    const QByteArray rgb = soi + sof55(8, 3);
+    QTest::newRow("own RESET, sample interleaved")
+        << L{rgb + lse(255, 0, 0, 0, 63) + sos(0, 2, 3) + kScan} << true << false;
+    QTest::newRow("own RESET, line interleaved")
+        << L{rgb + lse(255, 0, 0, 0, 63) + sos(0, 1, 3) + kScan} << true << true;
+    QTest::newRow("RESET 64, sample interleaved")
+        << L{rgb + lse(255, 0, 0, 0, 64) + sos(0, 2, 3) + kScan} << true << true;
+
+    // SOF55: the last one before the SOS gives P; P of 6 to 16.
+    QTest::newRow("the last SOF55 gives P")
+        << L{soi + sof55(16) + sof55(10) + lse(65535, 0, 0, 0, 0) + sos(0) + kScan} << true
+        << false;
+    QTest::newRow("the last SOF55 gives P, accepted")
+        << L{soi + sof55(10) + sof55(16) + lse(65535, 0, 0, 0, 0) + sos(0) + kScan} << true << true;
+    QTest::newRow("P 6") << L{soi + sof55(6) + sos(0) + kScan} << true << true;
+    QTest::newRow("P 5") << L{soi + sof55(5) + sos(0) + kScan} << true << false;
+    QTest::newRow("P 17") << L{soi + sof55(17) + sos(0) + kScan} << true << false;
+    QTest::newRow("no SOF55 before the SOS")
+        << L{soi + sos(0) + sof55(10) + kScan} << true << false;
+
+    // The marker walk and the scan header, as the library takes them.
+    QTest::newRow("COM, APP0, APP7 and APP8 segments are passed over")
+        << L{p10 + hex("fffe 0003 00 ffe0 0002 ffe7 0002 ffe8 0004 0000") + sos(0) + kScan} << true
+        << true;
+    QTest::newRow("fill byte before a marker")
+        << L{p10 + hex("ff") + sos(0) + kScan} << true << false;
+    QTest::newRow("a marker the library does not know")
+        << L{p10 + hex("ffdb 0002") + sos(0) + kScan} << true << false;
+    QTest::newRow("segment length below 2")
+        << L{p10 + hex("fffe 0001") + sos(0) + kScan} << true << false;
+    QTest::newRow("scan header ending with the frame") << L{p10 + sos(0)} << true << true;
+    QTest::newRow("scan header a byte past the frame") << L{p10 + sos(0, 0, 1, 9)} << true << false;
+    QTest::newRow("scan header length's high byte is not read")
+        << L{p10 + sos(0, 0, 1, 0x0108)} << true << true;
+    QTest::newRow("stream ends before the SOS") << L{p10} << true << false;
+    QTest::newRow("no SOI") << L{sof55(10) + sos(0) + kScan} << true << false;
+
+    // Split over fragments.
+    const QByteArray forged = p10 + sos(200) + kScan;
+    const QByteArray sound = p10 + sos(0) + kScan;
+    const int nearAt = p10.size() + 7;
+    QTest::newRow("NEAR 200 in the second fragment")
+        << L{forged.left(nearAt), forged.mid(nearAt)} << true << false;
+    QTest::newRow("NEAR 0 in the second fragment")
+        << L{sound.left(nearAt), sound.mid(nearAt)} << true << true;
+    QTest::newRow("LSE split over three fragments")
+        << L{p10 + hex("fff8 000d 01 0000"), hex("0000 0000 00"), hex("00 0100") + sos(0) + kScan}
+        << true << false;
+}
+
+// Header bytes on which DCMTK's JPEG-LS library would abort the program,
+// or read past the frame, instead of failing: a forged NEAR in a lossless
+// scan once ended it (an assertion in the library).
+void TestPixelDataChecks::jpegLsHeadersFit()
+{
+    QFETCH(QByteArrayList, fragments);
+    QFETCH(bool, lossless);
+    QFETCH(bool, fits);
+    const std::vector<Fragment> list = fragmentsOf(fragments);
+    QCOMPARE(::jpegLsHeadersFit(FrameBytes(list, FrameSpan{0, list.size()}), lossless), fits);
+}
+
 void TestPixelDataChecks::rleDecodedLength_data()
 {
     QTest::addColumn<QByteArray>("segment");
@@ -629,6 +816,20 @@ void TestPixelDataChecks::encapsulatedFramesFit_data()
         QTest::addRow("%s, SOF and header 65535 x 65535 over an 8 x 8 stream", names[c])
             << recipe << false;
     }
+    // Each frame's JPEG-LS scan header, wherever DCMTK's decoder may begin one.
+    fixture::DicomRecipe jpegLs = recipeOf(Syntax::JpegLsLossless);
+    jpegLs.frames = 3;
+    jpegLs.customize = forgeNear(3, 200);
+    QTest::newRow("JPEG-LS, NEAR 200 in the third frame") << jpegLs << false;
+    jpegLs.customize = forgeNear(3, 0, true);
+    QTest::newRow("JPEG-LS, the third frame split after its NEAR") << jpegLs << true;
+    jpegLs.customize = forgeNear(3, 200, true);
+    QTest::newRow("JPEG-LS, the third frame split after its NEAR 200") << jpegLs << false;
+    jpegLs.customize = [](DcmDataset* ds) {
+        forgeNear(3, 200)(ds);
+        ds->putAndInsertString(DCM_NumberOfFrames, "2");
+    };
+    QTest::newRow("JPEG-LS, NEAR 200 in a frame start past the frames") << jpegLs << false;
     // The SOF gives the frame's size: the header must agree.
     fixture::DicomRecipe other = recipeOf(Syntax::JpegLossless);
     other.customize = [](DcmDataset* ds) { ds->putAndInsertUint16(DCM_Columns, 9); };
