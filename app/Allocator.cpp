@@ -39,19 +39,16 @@ namespace {
 //   kept the temporaries of every loader thread, 1.7 times the pixels of 25
 //   projections), except for a few kept for the next block of their size,
 //   so that opening frame after frame of one size faults nothing.
-// 4 MiB: the smallest block for which a mapping of its own pays (a 2 MiB
-// page needs 2 MiB of block to fill it); a 1152 x 1152 ROI's rows and
-// everything smaller stay with the C library.
-constexpr size_t kLargeBlock = size_t(4) << 20;
+// Only the release side is built where a sanitizer owns allocation (no
+// block is ever kept there).
 constexpr size_t kHugePage = size_t(2) << 20;
-// At most this many freed blocks, of at most this many bytes in all, wait
-// for reuse: while a study of single frames loads, each loader thread opens
+// At most this many freed blocks, of at most kKeptBytes in all, wait for
+// reuse: while a study of single frames loads, each loader thread opens
 // one image of each file's first frame, two frame-sized blocks that it
 // frees again; kept, they come back without a fault (16 of a 2457 x 1996
 // frame are 190 MB). A load gives back what is kept once it is over
 // (releaseKeptBlocks), and the viewer cycles two or three of them.
 constexpr int kKeptBlocks = 16;
-constexpr size_t kKeptBytes = size_t(192) << 20;
 
 constexpr std::uint64_t kMagic = 0x7a6f76617369ab01ull;
 
@@ -79,6 +76,82 @@ struct KeptBlock {
 std::mutex keptMutex;
 KeptBlock kept[kKeptBlocks];
 size_t keptBytes = 0;
+
+// The header of a block that mapBlock made, or null for anything else (a
+// block of the C library is never on a 2 MiB boundary with a valid header
+// before it).
+const BlockHeader* headerOf(void* p)
+{
+    if (!p || (reinterpret_cast<std::uintptr_t>(p) & (kHugePage - 1)) != 0) return nullptr;
+    const BlockHeader* header = static_cast<const BlockHeader*>(p) - 1;
+    if (header->magic != kMagic || header->check != checkOf(*header, p)) return nullptr;
+    return header;
+}
+
+}  // namespace
+
+bool configureAllocator()
+{
+    mapLargeBlocks = TOVASI_OWN_OPERATOR_NEW != 0;
+#if defined(__GLIBC__)
+    // What still comes through the C library is small, or the viewer's
+    // pictures (a QImage of the part in view, a few MB, made on every
+    // paint). For those glibc's defaults would map and unmap every such
+    // buffer and trim the heap top after each, so that every paint faults
+    // its pages in anew:
+    // - M_MMAP_THRESHOLD 128 MiB (which also ends glibc's dynamic threshold):
+    //   such buffers come from the heap and are reused by the next paint;
+    // - M_TRIM_THRESHOLD 256 MiB: free memory at the heap top is kept up to
+    //   a few pictures' worth instead of being given back after each;
+    // - M_TOP_PAD 64 MiB: the heap grows in steps of several pictures.
+    // mallopt returns 0 for a value it refuses.
+    bool ok = mallopt(M_MMAP_THRESHOLD, 128 * 1024 * 1024) != 0;
+    ok = mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024) != 0 && ok;
+    ok = mallopt(M_TOP_PAD, 64 * 1024 * 1024) != 0 && ok;
+    return ok;
+#else
+    return true;
+#endif
+}
+
+void releaseKeptBlocks()
+{
+    KeptBlock out[kKeptBlocks];
+    {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        for (int k = 0; k < kKeptBlocks; ++k) {
+            out[k] = kept[k];
+            kept[k] = KeptBlock();
+        }
+        keptBytes = 0;
+    }
+    for (const KeptBlock& k : out)
+        if (k.block) {
+            const BlockHeader* header = headerOf(k.block);
+            munmap(header->mapping, header->mappingLength);
+        }
+}
+
+size_t keptBlockBytes()
+{
+    std::lock_guard<std::mutex> lock(keptMutex);
+    return keptBytes;
+}
+
+bool allocatorMapsLargeBlocks()
+{
+    return mapLargeBlocks.load();
+}
+
+#if TOVASI_OWN_OPERATOR_NEW
+
+namespace {
+
+// 4 MiB: the smallest block for which a mapping of its own pays (a 2 MiB
+// page needs 2 MiB of block to fill it); a 1152 x 1152 ROI's rows and
+// everything smaller stay with the C library.
+constexpr size_t kLargeBlock = size_t(4) << 20;
+constexpr size_t kKeptBytes = size_t(192) << 20;
 
 size_t mappingLengthFor(size_t bytes)
 {
@@ -139,17 +212,6 @@ void* mapBlock(size_t bytes)
     return block;
 }
 
-// The header of a block that mapBlock made, or null for anything else (a
-// block of the C library is never on a 2 MiB boundary with a valid header
-// before it).
-const BlockHeader* headerOf(void* p)
-{
-    if (!p || (reinterpret_cast<std::uintptr_t>(p) & (kHugePage - 1)) != 0) return nullptr;
-    const BlockHeader* header = static_cast<const BlockHeader*>(p) - 1;
-    if (header->magic != kMagic || header->check != checkOf(*header, p)) return nullptr;
-    return header;
-}
-
 void* allocate(size_t bytes)
 {
     if (bytes == 0) bytes = 1;
@@ -186,61 +248,6 @@ void release(void* p) noexcept
 }
 
 }  // namespace
-
-bool configureAllocator()
-{
-    mapLargeBlocks = TOVASI_OWN_OPERATOR_NEW != 0;
-#if defined(__GLIBC__)
-    // What still comes through the C library is small, or the viewer's
-    // pictures (a QImage of the part in view, a few MB, made on every
-    // paint). For those glibc's defaults would map and unmap every such
-    // buffer and trim the heap top after each, so that every paint faults
-    // its pages in anew:
-    // - M_MMAP_THRESHOLD 128 MiB (which also ends glibc's dynamic threshold):
-    //   such buffers come from the heap and are reused by the next paint;
-    // - M_TRIM_THRESHOLD 256 MiB: free memory at the heap top is kept up to
-    //   a few pictures' worth instead of being given back after each;
-    // - M_TOP_PAD 64 MiB: the heap grows in steps of several pictures.
-    // mallopt returns 0 for a value it refuses.
-    bool ok = mallopt(M_MMAP_THRESHOLD, 128 * 1024 * 1024) != 0;
-    ok = mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024) != 0 && ok;
-    ok = mallopt(M_TOP_PAD, 64 * 1024 * 1024) != 0 && ok;
-    return ok;
-#else
-    return true;
-#endif
-}
-
-void releaseKeptBlocks()
-{
-    KeptBlock out[kKeptBlocks];
-    {
-        std::lock_guard<std::mutex> lock(keptMutex);
-        for (int k = 0; k < kKeptBlocks; ++k) {
-            out[k] = kept[k];
-            kept[k] = KeptBlock();
-        }
-        keptBytes = 0;
-    }
-    for (const KeptBlock& k : out)
-        if (k.block) {
-            const BlockHeader* header = headerOf(k.block);
-            munmap(header->mapping, header->mappingLength);
-        }
-}
-
-size_t keptBlockBytes()
-{
-    std::lock_guard<std::mutex> lock(keptMutex);
-    return keptBytes;
-}
-
-bool allocatorMapsLargeBlocks()
-{
-    return mapLargeBlocks.load();
-}
-
-#if TOVASI_OWN_OPERATOR_NEW
 
 void* operator new(size_t bytes)
 {

@@ -96,6 +96,14 @@ void TestAllocator::freedBlockIsKeptThenGivenBack()
     first[0] = 1;
     const quintptr at = quintptr(first);
     delete[] first;
+    // A block of another size is not given the kept one: a larger one would
+    // not fit in it, a smaller one would hold memory that nothing uses.
+    for (size_t bytes : {4 * kMiB, 12 * kMiB}) {
+        char* other = new char[bytes];
+        QVERIFY2(quintptr(other) != at, qPrintable(QString::number(bytes)));
+        other[bytes - 1] = 1;
+        delete[] other;
+    }
     // The next block of its size comes from the kept one, without a fault.
     char* second = new (std::nothrow) char[6 * kMiB];
     QCOMPARE(quintptr(second), at);

@@ -15,6 +15,7 @@
 
 #include <memory>
 
+#include "Allocator.h"
 #include "DicomFixture.h"
 #include "DicomViewer.h"
 #include "EasyButton.h"
@@ -87,6 +88,11 @@ private:
     }
 
 private slots:
+    void initTestCase()
+    {
+        configureAllocator();  // as the program runs
+    }
+
     void dropMeasureAndExport()
     {
         const fixture::MeasurementStateGuard state(";");

@@ -24,6 +24,7 @@
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 
+#include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
@@ -336,6 +337,7 @@ private:
 
 void TestLoader::initTestCase()
 {
+    configureAllocator();  // as the program runs
     QVERIFY(dir.isValid());
     fixture::registerCodecs();
 }

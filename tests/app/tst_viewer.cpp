@@ -20,6 +20,7 @@
 #include <cmath>
 #include <new>
 
+#include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomHeaderView.h"
@@ -130,6 +131,7 @@ class TestDicomViewer : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void cleanup();
 
@@ -208,6 +210,11 @@ DicomViewer* TestDicomViewer::open(const QList<fixture::DicomRecipe>& recipes, Q
         viewer->resetView();
     }
     return viewer;
+}
+
+void TestDicomViewer::initTestCase()
+{
+    configureAllocator();  // as the program runs
 }
 
 void TestDicomViewer::init()
