@@ -6,8 +6,11 @@
 #include <QGridLayout>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QTextStream>
 #include <QTime>
 
@@ -75,6 +78,28 @@ bool writeBlocks(QIODevice* device, const QList<const QStringList*>& blocks)
     return out.status() == QTextStream::Ok;
 }
 
+// The application's style with a scroll bar handle darker than its groove.
+// Qt's Fusion style, the one used where the desktop sets no theme, draws the
+// handle lighter: while the list holds less than twice the rows it shows,
+// the handle fills most of the track and the rest of the groove looks like
+// the handle, so that the bar seems to run against the rows.
+class DarkHandleStyle : public QProxyStyle {
+public:
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override
+    {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        // Set on the list's scroll bar only, which draws nothing else.
+        if (control != CC_ScrollBar) return;
+        // The text colour, partly covering: dark on a light palette, light on a
+        // dark one.
+        QColor shade = option->palette.color(QPalette::WindowText);
+        shade.setAlpha(112);
+        const QRect handle = subControlRect(control, option, SC_ScrollBarSlider, widget);
+        painter->fillRect(handle.adjusted(1, 1, -1, -1), shade);
+    }
+};
+
 }  // namespace
 
 ResultsManager::ResultsManager() : QDialog(nullptr)
@@ -101,6 +126,10 @@ ResultsManager::ResultsManager() : QDialog(nullptr)
     grid->addWidget(removeButton, 12, 0);
     grid->addWidget(exportButton, 12, 1);
     setLayout(grid);
+    // Made last of the children, so that it outlives the scroll bar.
+    auto* handleStyle = new DarkHandleStyle;
+    handleStyle->setParent(this);
+    list->verticalScrollBar()->setStyle(handleStyle);
 
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowTitle(tr("Results"));

@@ -4,7 +4,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -150,6 +152,26 @@ private:
         QCOMPARE(boxes.boxes[0].text, QString("Would you like to remove the selected?"));
     }
 
+    // The scroll bar and the rows shown agree: every row's box stands where
+    // the bar's value puts it (the value counts rows or pixels, as the list
+    // scrolls), and the bar is at its end exactly when the last row shows
+    // whole.
+    void checkBarAgreesWithRows(ResultsManager& m)
+    {
+        QListWidget* l = list(m);
+        const QScrollBar* bar = l->verticalScrollBar();
+        QVERIFY(l->count() > 1);
+        QVERIFY(bar->minimum() <= bar->value() && bar->value() <= bar->maximum());
+        const int h = row(m, 0)->height();
+        QVERIFY(h > 0);
+        const bool perItem = l->verticalScrollMode() == QAbstractItemView::ScrollPerItem;
+        const int offset = perItem ? bar->value() * h : bar->value();
+        for (int r = 0; r < l->count(); ++r) QCOMPARE(row(m, r)->y(), r * h - offset);
+        const bool lastWhole =
+            row(m, l->count() - 1)->geometry().bottom() < l->viewport()->height();
+        QCOMPARE(bar->value() == bar->maximum(), lastWhole);
+    }
+
     QTemporaryDir dir;
     int exports = 0;
     // The export tests expect ";"; the model the tests set is put back.
@@ -268,6 +290,135 @@ private slots:
         QCOMPARE(list(m)->currentRow(), rows - 1);
         QVERIFY(
             list(m)->viewport()->rect().contains(list(m)->visualItemRect(list(m)->currentItem())));
+    }
+
+    void theScrollBarAgreesWithTheRows_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("atEnd");
+        QTest::newRow("20 results") << "" << 20 << true;
+        QTest::newRow("SDNR merged into the last entry") << "merge" << 21 << true;
+        QTest::newRow("newest 5 removed") << "remove newest" << 15 << true;
+        QTest::newRow("oldest 15 removed") << "remove oldest" << 5 << true;
+        QTest::newRow("window made taller") << "taller" << 20 << true;
+        // The top row stays: the newest rows go out of view.
+        QTest::newRow("window made shorter") << "shorter" << 20 << false;
+        QTest::newRow("wheel one notch down from the top") << "wheel down" << 20 << false;
+        QTest::newRow("wheel one notch up from the end") << "wheel up" << 20 << false;
+    }
+    // With 14 results and more the bar seemed to run against the rows. Its
+    // value and the rows shown agree after each change, and a wheel notch
+    // moves the list by whole rows.
+    void theScrollBarAgreesWithTheRows()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, rows);
+        QFETCH(bool, atEnd);
+        TestManager m;
+        for (int k = 0; k < 20; ++k) m.addResultSlot(k == 19 ? SNR : REP, seriesBlock("T", k));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QListWidget* l = list(m);
+        QScrollBar* bar = l->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        const int lines = QApplication::wheelScrollLines();
+        auto wheel = [&](int angle) {
+            const QPointF at(l->viewport()->rect().center());
+            QWheelEvent event(at, QPointF(l->viewport()->mapToGlobal(at.toPoint())), QPoint(),
+                              QPoint(0, angle), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                              false);
+            QApplication::sendEvent(l->viewport(), &event);
+        };
+        int shownFirst = -1;  // the row a wheel notch brings to the top
+
+        if (action == "merge") {
+            m.addResultSlot(SNR, seriesBlock("T", 20));
+            m.addResultSlot(NPS, block("N", 2));
+        } else if (action.startsWith("remove")) {
+            for (int r = 0; r < 20; ++r)
+                row(m, r)->setChecked(action == "remove newest" ? r >= 15 : r < 15);
+            removeTicked(m);
+        } else if (action == "taller" || action == "shorter") {
+            const int before = l->viewport()->height();
+            m.resize(m.width(), m.height() + (action == "taller" ? 60 : -60));
+            QTRY_VERIFY(l->viewport()->height() != before);
+        } else if (action == "wheel down") {
+            l->scrollToTop();
+            wheel(-120);
+            shownFirst = lines;
+        } else if (action == "wheel up") {
+            wheel(120);
+            shownFirst = l->count() - 1 - lines;
+            while (row(m, shownFirst)->y() > 0) --shownFirst;
+        }
+        QCoreApplication::processEvents();
+
+        QCOMPARE(l->count(), rows);
+        QCOMPARE(bar->value() == bar->maximum(), atEnd);
+        checkBarAgreesWithRows(m);
+        if (QTest::currentTestFailed()) return;
+        if (action == "wheel down") QCOMPARE(row(m, shownFirst)->y(), 0);
+        if (action == "wheel up") {
+            // One notch up from the end: the rows shown start `lines` rows higher.
+            l->scrollToBottom();
+            int endFirst = 0;
+            while (row(m, endFirst)->y() < 0) ++endFirst;
+            wheel(120);
+            QCOMPARE(row(m, endFirst - lines)->y(), 0);
+            checkBarAgreesWithRows(m);
+        }
+    }
+
+    // The handle reads as the handle: darker than the rest of its groove.
+    // Drawn lighter (as Fusion draws it), the handle of a list that shows
+    // most of its rows filled most of the track, and the rest of the groove
+    // looked like the handle: the bar seemed to run against the rows.
+    void theScrollBarHandleIsDarkerThanItsGroove()
+    {
+        TestManager m;
+        QScrollBar* bar = list(m)->verticalScrollBar();
+        // Three rows more than the list shows.
+        for (int k = 0; k < 40 && bar->maximum() < 3; ++k) {
+            m.addResultSlot(REP, block("R", 2));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->value(), bar->maximum());
+
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.subControls = QStyle::SC_All;
+        option.orientation = bar->orientation();
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        option.singleStep = bar->singleStep();
+        option.pageStep = bar->pageStep();
+        option.upsideDown = bar->invertedAppearance();
+        const QStyle* style = bar->style();
+        const QRect handle =
+            style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        const QRect groove =
+            style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+        // At the end the handle stands at the bottom, the rest of the groove above it.
+        const QRect rest(groove.topLeft(), QPoint(groove.right(), handle.top() - 1));
+        QVERIFY2(rest.height() > 8 && handle.height() > 2 * rest.height(),
+                 qPrintable(
+                     QString("handle %1 px, rest %2 px").arg(handle.height()).arg(rest.height())));
+
+        const QImage image = bar->grab().toImage();
+        auto meanLightness = [&image](const QRect& r) {
+            long sum = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) sum += qGray(image.pixel(x, y));
+            return double(sum) / (r.width() * r.height());
+        };
+        const double inHandle = meanLightness(handle.adjusted(3, 3, -3, -3));
+        const double inRest = meanLightness(rest.adjusted(3, 3, -3, -3));
+        QVERIFY2(inHandle + 40 < inRest,
+                 qPrintable(QString("handle %1, groove %2").arg(inHandle).arg(inRest)));
     }
 
     void untickedNewestSdnrStillMergesButRemovedDoesNot()
