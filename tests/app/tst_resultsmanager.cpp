@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "MeasurementState.h"
@@ -28,11 +29,13 @@
 
 namespace {
 
-// Answers the save dialog with a fixed path and remembers where it opened.
+// Answers the save dialog with a fixed path and remembers where it opened;
+// placed in `area` when it is set, else in the test screen's.
 class TestManager : public ResultsManager {
 public:
     QString answer;
     QStringList startDirs;
+    QRect area;
 
 protected:
     QString chooseExportFile(const QString& startDir) override
@@ -40,8 +43,26 @@ protected:
         startDirs << startDir;
         return answer;
     }
+    QRect availableArea() const override
+    {
+        return area.isNull() ? ResultsManager::availableArea() : area;
+    }
 };
 
+// Shows `window` with its frame at `frame` (the offscreen platform frames
+// windows too); a null frame leaves it hidden. False when it does not get
+// there.
+bool showFramedAt(QWidget& window, const QRect& frame)
+{
+    if (frame.isNull()) return true;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return false;
+    const QRect f = window.frameGeometry();
+    const QRect g = window.geometry();
+    window.setGeometry(frame.marginsRemoved(QMargins(
+        g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom())));
+    return QTest::qWaitFor([&] { return window.frameGeometry() == frame; }, 2000);
+}
 // A block of `count` two-field lines: "<name>0;a;", "<name>1;b;", ... and
 // the closing line ";;".
 QStringList* block(const QString& name, int count)
@@ -419,6 +440,127 @@ private slots:
         const double inRest = meanLightness(rest.adjusted(3, 3, -3, -3));
         QVERIFY2(inHandle + 40 < inRest,
                  qPrintable(QString("handle %1, groove %2").arg(inHandle).arg(inRest)));
+    }
+
+    void firstPlacementKeepsClearOfTheToolWindowAndTheViewer_data()
+    {
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QRect>("tool");
+        QTest::addColumn<QRect>("viewer");  // null: none shown
+        QTest::addColumn<QString>("where");
+        const QRect small(0, 0, 1366, 768);
+        const QRect tool(0, 0, 656, 82);
+        QTest::newRow("viewer right of the tool window: below the tool window")
+            << small << tool << QRect(656, 0, 700, 700) << "below tool";
+        QTest::newRow("no viewer: below the tool window")
+            << small << tool << QRect() << "below tool";
+        QTest::newRow("area below a panel, viewer right of the tool window: below the tool window")
+            << QRect(0, 30, 1920, 1050) << QRect(0, 30, 656, 82) << QRect(656, 30, 900, 1000)
+            << "below tool";
+        QTest::newRow("viewer below the tool window: below the viewer")
+            << small << tool << QRect(0, 82, 1366, 350) << "below viewer";
+        QTest::newRow("viewer below the tool window down to near the bottom: right of the viewer")
+            << small << tool << QRect(0, 82, 1000, 650) << "right of viewer";
+        QTest::newRow("tool window at the bottom right, viewer left of it: above the tool window")
+            << small << QRect(710, 686, 656, 82) << QRect(0, 0, 709, 768) << "above tool";
+        QTest::newRow("no room: the area's corner farthest from the tool window")
+            << QRect(0, 0, 800, 600) << tool << QRect(0, 82, 800, 518) << "bottom right";
+        QTest::newRow("tool window at the bottom right, no room: the top left corner")
+            << QRect(0, 0, 800, 600) << QRect(144, 518, 656, 82) << QRect(0, 0, 800, 518)
+            << "top left";
+        QTest::newRow("area smaller than the window: its top left corner")
+            << QRect(0, 0, 200, 150) << QRect(0, 0, 150, 40) << QRect() << "top left";
+    }
+    // The window opened in the middle of the screen, over the image and its
+    // ROI. It opens first beside the tool window or the viewer, covering
+    // neither, inside the available area.
+    void firstPlacementKeepsClearOfTheToolWindowAndTheViewer()
+    {
+        QFETCH(QRect, area);
+        QFETCH(QRect, tool);
+        QFETCH(QRect, viewer);
+        QFETCH(QString, where);
+        QWidget toolWindow;
+        QWidget viewerWindow;
+        QVERIFY(showFramedAt(toolWindow, tool));
+        QVERIFY(showFramedAt(viewerWindow, viewer));
+        TestManager m;
+        m.area = area;
+        m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
+        m.addResultSlot(NPS, block("N", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+
+        const QRect frame = m.frameGeometry();
+        const QSize size = frame.size();
+        const QPoint expected =
+            where == "below tool"        ? QPoint(tool.left(), tool.bottom() + 1)
+            : where == "above tool"      ? QPoint(tool.left(), tool.top() - size.height())
+            : where == "below viewer"    ? QPoint(viewer.left(), viewer.bottom() + 1)
+            : where == "right of viewer" ? QPoint(viewer.right() + 1, viewer.top())
+            : where == "bottom right"
+                ? area.bottomRight() - QPoint(size.width() - 1, size.height() - 1)
+                : area.topLeft();
+        QCOMPARE(frame.topLeft(), expected);
+        if (where == "top left" && area.width() < size.width()) return;
+        QVERIFY(area.contains(frame));
+        if (where == "bottom right" || where == "top left") return;
+        QVERIFY(!frame.intersects(tool));
+        QVERIFY(!frame.intersects(viewer));
+    }
+
+    void firstPlacementIgnoresAViewerGone_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("closed by the user") << false;
+        QTest::newRow("deleted") << true;
+    }
+    // A viewer closed or deleted before the first result is not kept clear of.
+    void firstPlacementIgnoresAViewerGone()
+    {
+        QFETCH(bool, deleted);
+        QWidget toolWindow;
+        auto viewerWindow = std::make_unique<QWidget>();
+        QVERIFY(showFramedAt(toolWindow, QRect(0, 0, 656, 82)));
+        QVERIFY(showFramedAt(*viewerWindow, QRect(0, 82, 1366, 350)));
+        TestManager m;
+        m.area = QRect(0, 0, 1366, 768);
+        m.setWindowsToKeepClear({&toolWindow, viewerWindow.get()});
+        viewerWindow->close();
+        if (deleted) viewerWindow.reset();
+        m.addResultSlot(NPS, block("N", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QCOMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
+    }
+
+    // After its first placement the window comes back where the user left
+    // it, after each result and from the chart button, whatever the
+    // windows to keep clear do meanwhile.
+    void laterTheWindowShowsWhereTheUserLeftIt()
+    {
+        QWidget toolWindow;
+        QWidget viewerWindow;
+        QVERIFY(showFramedAt(toolWindow, QRect(0, 0, 656, 82)));
+        QVERIFY(showFramedAt(viewerWindow, QRect(656, 0, 700, 700)));
+        TestManager m;
+        m.area = QRect(0, 0, 1366, 768);
+        m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
+        m.addResultSlot(NPS, block("N", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QCOMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
+
+        const QPoint left(300, 200);
+        m.move(left);
+        QTRY_COMPARE(m.frameGeometry().topLeft(), left);
+        m.close();
+        QVERIFY(!m.isVisible());
+        viewerWindow.move(0, 82);
+        m.addResultSlot(REP, block("R", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QCOMPARE(m.frameGeometry().topLeft(), left);
+        m.close();
+        m.showInFront();
+        QVERIFY(m.isVisible());
+        QCOMPARE(m.frameGeometry().topLeft(), left);
     }
 
     void untickedNewestSdnrStillMergesButRemovedDoesNot()
