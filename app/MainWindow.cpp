@@ -119,6 +119,7 @@ MainWindow::MainWindow() : QMainWindow(nullptr, Qt::WindowFlags())
     resultsManager = new ResultsManager;
     connect(resultsManager, &ResultsManager::resultsUpdatedSignal, this,
             &MainWindow::updateStatusSlot);
+    resultsManager->setWindowsToKeepClear({this});
 
     setWindowFlags(Qt::MSWindowsFixedSizeDialogHint);
     setWindowTitle(QString("Tovasi (%1)").arg(versionText));
@@ -262,9 +263,7 @@ void MainWindow::openResultsSlot()
 {
     // Visible alone brings back nothing once it is behind the viewer: it
     // comes to the front with the focus, as it does after a measurement.
-    resultsManager->setVisible(true);
-    resultsManager->raise();
-    resultsManager->activateWindow();
+    resultsManager->showInFront();
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event)
@@ -371,6 +370,7 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
         connect(viewer, &DicomViewer::updateStatusSignal, this, &MainWindow::updateStatusSlot);
         connect(viewer, &DicomViewer::measuredSignal, resultsManager,
                 &ResultsManager::addResultSlot);
+        resultsManager->setWindowsToKeepClear({this, viewer});
         showViewer(h, w);
         // The loader skips unusable files silently; say how many it skipped.
         if (p < listed)

@@ -1,13 +1,18 @@
 #include "ResultsManager.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDesktopWidget>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSaveFile>
+#include <QScrollBar>
 #include <QTextStream>
 #include <QTime>
 
@@ -75,6 +80,56 @@ bool writeBlocks(QIODevice* device, const QList<const QStringList*>& blocks)
     return out.status() == QTextStream::Ok;
 }
 
+// The top-left corner of a frame of `size` inside `area` that overlaps none
+// of `clear`: below, right of, above or left of each of them in turn, along
+// its left or top edge. Where there is no such place, the area's corner
+// farthest from the first of them, which holds the tool window's buttons.
+QPoint freePlace(const QRect& area, const QSize& size, const QList<QRect>& clear)
+{
+    for (const QRect& r : clear) {
+        const QPoint sides[] = {
+            QPoint(r.left(), r.bottom() + 1),
+            QPoint(r.right() + 1, r.top()),
+            QPoint(r.left(), r.top() - size.height()),
+            QPoint(r.left() - size.width(), r.top()),
+        };
+        for (const QPoint& corner : sides) {
+            const QRect place(corner, size);
+            if (area.contains(place) &&
+                std::none_of(clear.begin(), clear.end(),
+                             [&place](const QRect& c) { return c.intersects(place); }))
+                return corner;
+        }
+    }
+    const QPoint centre = clear.first().center();
+    const int x = centre.x() < area.center().x() ? area.right() + 1 - size.width() : area.left();
+    const int y = centre.y() < area.center().y() ? area.bottom() + 1 - size.height() : area.top();
+    // Never above or left of the area, where the title bar would be out of reach.
+    return QPoint(std::max(x, area.left()), std::max(y, area.top()));
+}
+
+// The application's style with a scroll bar handle darker than its groove.
+// Qt's Fusion style, the one used where the desktop sets no theme, draws the
+// handle lighter: while the list holds less than twice the rows it shows,
+// the handle fills most of the track and the rest of the groove looks like
+// the handle, so that the bar seems to run against the rows.
+class DarkHandleStyle : public QProxyStyle {
+public:
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option,
+                            QPainter* painter, const QWidget* widget) const override
+    {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        // Set on the list's scroll bar only, which draws nothing else.
+        if (control != CC_ScrollBar) return;
+        // The text colour, partly covering: dark on a light palette, light on a
+        // dark one.
+        QColor shade = option->palette.color(QPalette::WindowText);
+        shade.setAlpha(112);
+        const QRect handle = subControlRect(control, option, SC_ScrollBarSlider, widget);
+        painter->fillRect(handle.adjusted(1, 1, -1, -1), shade);
+    }
+};
+
 }  // namespace
 
 ResultsManager::ResultsManager() : QDialog(nullptr)
@@ -101,6 +156,10 @@ ResultsManager::ResultsManager() : QDialog(nullptr)
     grid->addWidget(removeButton, 12, 0);
     grid->addWidget(exportButton, 12, 1);
     setLayout(grid);
+    // Made last of the children, so that it outlives the scroll bar.
+    auto* handleStyle = new DarkHandleStyle;
+    handleStyle->setParent(this);
+    list->verticalScrollBar()->setStyle(handleStyle);
 
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowTitle(tr("Results"));
@@ -155,17 +214,56 @@ void ResultsManager::addResultSlot(Measurement m, QStringList* resl)
         if (m == LIN) emit resultsUpdatedSignal("Pixel value was calibrated");
     }
     lastKind = m;
-    // Raised as well: activation alone does not bring it to the front on
-    // every window system (X11 window managers may refuse or only flash it).
-    setVisible(true);
-    raise();
-    activateWindow();
+    showInFront();
     // The entry just made or merged into, also when the list was scrolled
     // away from it or has grown past its height; scrolled once the window
     // is shown, so that the list has its real height.
     QListWidgetItem* newest = list->item(list->count() - 1);
     list->setCurrentItem(newest);
     list->scrollToItem(newest);
+}
+
+void ResultsManager::setWindowsToKeepClear(const QList<QWidget*>& windows)
+{
+    keepClear.clear();
+    for (QWidget* window : windows) keepClear.append(window);
+}
+
+void ResultsManager::showInFront()
+{
+    if (!placed) {
+        placed = true;
+        placeFirst();
+    }
+    // Raised as well: activation alone does not bring it to the front on
+    // every window system (X11 window managers may refuse or only flash it).
+    setVisible(true);
+    raise();
+    activateWindow();
+}
+
+QRect ResultsManager::availableArea() const
+{
+    // Without such a window (null), the primary screen's.
+    return QApplication::desktop()->availableGeometry(keepClear.value(0).data());
+}
+
+void ResultsManager::placeFirst()
+{
+    QList<QRect> clear;
+    QSize frameExtra;
+    for (const QWidget* window : keepClear) {
+        if (!window || !window->isVisible()) continue;
+        clear.append(window->frameGeometry());
+        // Not shown yet, this window has no frame: the others' stands in for
+        // it (none while the window manager has not told it yet).
+        frameExtra = frameExtra.expandedTo(window->frameGeometry().size() - window->size());
+    }
+    // Left to the dialog's own placement, which centres it on the screen.
+    if (clear.isEmpty()) return;
+    adjustSize();
+    // Moved before the window exists, this is the frame's position.
+    move(freePlace(availableArea(), size() + frameExtra, clear));
 }
 
 void ResultsManager::rootClickedSlot()

@@ -2,6 +2,8 @@
 
 #include <QDialog>
 #include <QList>
+#include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -21,6 +23,15 @@ public:
     ResultsManager();
     ~ResultsManager() override;
 
+    // The windows that the window's first placement keeps clear of, first
+    // the one whose side is preferred (the tool window, then the viewer).
+    // Windows that are hidden or deleted by then are left out.
+    void setWindowsToKeepClear(const QList<QWidget*>& windows);
+    // Shows the window in front with the focus. The first time it is placed
+    // beside the windows to keep clear; after that it shows where the user
+    // left it.
+    void showInFront();
+
 signals:
     // A status text for the main window's status bar.
     void resultsUpdatedSignal(QString);
@@ -30,6 +41,9 @@ public slots:
     void addResultSlot(Measurement m, QStringList* resl);
 
 protected:
+    // The screen area of the first placement: the available area of the
+    // screen of the first window to keep clear. Tests override it.
+    virtual QRect availableArea() const;
     // The export's file name from the save dialog opened in startDir;
     // empty when cancelled.
     // Tests override it to answer without a dialog.
@@ -44,6 +58,7 @@ private slots:
 private:
     void addEntry(const QString& label);
     void setButtonsEnabled(bool enabled);
+    void placeFirst();
 
     QCheckBox* rootCheck;
     QListWidget* list;
@@ -52,4 +67,6 @@ private:
     QList<QStringList*> entries;
     int lastKind;
     QString lastExportDir;
+    QList<QPointer<QWidget>> keepClear;
+    bool placed = false;
 };

@@ -162,6 +162,7 @@ private slots:
     void viewerOpensBesideTheToolWindow_data();
     void viewerOpensBesideTheToolWindow();
     void resultsButtonBringsTheManagerToTheFront();
+    void resultsOpenClearOfTheToolWindowAndTheViewer();
     void skippedFilesAreCounted_data();
     void skippedFilesAreCounted();
     void statusShowsTheLoadWhileBusy();
@@ -669,6 +670,9 @@ void MainWindowTest::resultsButtonBringsTheManagerToTheFront()
     resultsButton->click();
     QVERIFY(results->isVisible());
     QVERIFY(QTest::qWaitForWindowActive(results));
+    // Shown first by the button, before any study: below the tool window.
+    QCOMPARE(results->frameGeometry().topLeft(),
+             window.frameGeometry().bottomLeft() + QPoint(0, 1));
 
     QWidget viewerStandIn;
     viewerStandIn.show();
@@ -677,6 +681,40 @@ void MainWindowTest::resultsButtonBringsTheManagerToTheFront()
     resultsButton->click();
     QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(results));
     QVERIFY(results->isVisible());
+}
+
+// The results window opened in the middle of the screen, over the image.
+// With the viewer of a wide image below the tool window, the first result
+// shows it below the viewer, over neither window.
+void MainWindowTest::resultsOpenClearOfTheToolWindowAndTheViewer()
+{
+    const QString study = dir.filePath("resultsClear");
+    QVERIFY(QDir().mkpath(study));
+    fixture::DicomRecipe recipe;
+    recipe.rows = 200;
+    recipe.columns = 400;
+    recipe.spacing(0.1);
+    QVERIFY(fixture::write(recipe, study + "/1.dcm"));
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    ModalBoxes boxes;
+    drop(window, {study});
+    QVERIFY(waitIdle(window));
+    DicomViewer* shown = viewer(window);
+    QVERIFY(shown && QTest::qWaitForWindowExposed(shown));
+    const QRect tool = window.frameGeometry();
+    QTRY_COMPARE(shown->frameGeometry().topLeft(), tool.bottomLeft() + QPoint(0, 1));
+
+    emit shown->measuredSignal(NPS, new QStringList{"NNPS;;", ";;"});
+    ResultsManager* results = window.resultsManager;
+    QVERIFY(QTest::qWaitForWindowExposed(results));
+    const QRect frame = results->frameGeometry();
+    QCOMPARE(frame.topLeft(), shown->frameGeometry().bottomLeft() + QPoint(0, 1));
+    QVERIFY(QApplication::desktop()->availableGeometry(&window).contains(frame));
+    QVERIFY(!frame.intersects(tool));
+    QVERIFY(boxes.boxes.isEmpty());
 }
 
 void MainWindowTest::skippedFilesAreCounted_data()

@@ -4,7 +4,9 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <thread>
 
 #include "MeasurementState.h"
@@ -26,11 +29,13 @@
 
 namespace {
 
-// Answers the save dialog with a fixed path and remembers where it opened.
+// Answers the save dialog with a fixed path and remembers where it opened;
+// placed in `area` when it is set, else in the test screen's.
 class TestManager : public ResultsManager {
 public:
     QString answer;
     QStringList startDirs;
+    QRect area;
 
 protected:
     QString chooseExportFile(const QString& startDir) override
@@ -38,8 +43,26 @@ protected:
         startDirs << startDir;
         return answer;
     }
+    QRect availableArea() const override
+    {
+        return area.isNull() ? ResultsManager::availableArea() : area;
+    }
 };
 
+// Shows `window` with its frame at `frame` (the offscreen platform frames
+// windows too); a null frame leaves it hidden. False when it does not get
+// there.
+bool showFramedAt(QWidget& window, const QRect& frame)
+{
+    if (frame.isNull()) return true;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window)) return false;
+    const QRect f = window.frameGeometry();
+    const QRect g = window.geometry();
+    window.setGeometry(frame.marginsRemoved(QMargins(
+        g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom())));
+    return QTest::qWaitFor([&] { return window.frameGeometry() == frame; }, 2000);
+}
 // A block of `count` two-field lines: "<name>0;a;", "<name>1;b;", ... and
 // the closing line ";;".
 QStringList* block(const QString& name, int count)
@@ -148,6 +171,26 @@ private:
         QCOMPARE(boxes.boxes.size(), 1);
         QCOMPARE(boxes.boxes[0].title, QString("Remove"));
         QCOMPARE(boxes.boxes[0].text, QString("Would you like to remove the selected?"));
+    }
+
+    // The scroll bar and the rows shown agree: every row's box stands where
+    // the bar's value puts it (the value counts rows or pixels, as the list
+    // scrolls), and the bar is at its end exactly when the last row shows
+    // whole.
+    void checkBarAgreesWithRows(ResultsManager& m)
+    {
+        QListWidget* l = list(m);
+        const QScrollBar* bar = l->verticalScrollBar();
+        QVERIFY(l->count() > 1);
+        QVERIFY(bar->minimum() <= bar->value() && bar->value() <= bar->maximum());
+        const int h = row(m, 0)->height();
+        QVERIFY(h > 0);
+        const bool perItem = l->verticalScrollMode() == QAbstractItemView::ScrollPerItem;
+        const int offset = perItem ? bar->value() * h : bar->value();
+        for (int r = 0; r < l->count(); ++r) QCOMPARE(row(m, r)->y(), r * h - offset);
+        const bool lastWhole =
+            row(m, l->count() - 1)->geometry().bottom() < l->viewport()->height();
+        QCOMPARE(bar->value() == bar->maximum(), lastWhole);
     }
 
     QTemporaryDir dir;
@@ -268,6 +311,256 @@ private slots:
         QCOMPARE(list(m)->currentRow(), rows - 1);
         QVERIFY(
             list(m)->viewport()->rect().contains(list(m)->visualItemRect(list(m)->currentItem())));
+    }
+
+    void theScrollBarAgreesWithTheRows_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<bool>("atEnd");
+        QTest::newRow("20 results") << "" << 20 << true;
+        QTest::newRow("SDNR merged into the last entry") << "merge" << 21 << true;
+        QTest::newRow("newest 5 removed") << "remove newest" << 15 << true;
+        QTest::newRow("oldest 15 removed") << "remove oldest" << 5 << true;
+        QTest::newRow("window made taller") << "taller" << 20 << true;
+        // The top row stays: the newest rows go out of view.
+        QTest::newRow("window made shorter") << "shorter" << 20 << false;
+        QTest::newRow("wheel one notch down from the top") << "wheel down" << 20 << false;
+        QTest::newRow("wheel one notch up from the end") << "wheel up" << 20 << false;
+    }
+    // With 14 results and more the bar seemed to run against the rows. Its
+    // value and the rows shown agree after each change, and a wheel notch
+    // moves the list by whole rows.
+    void theScrollBarAgreesWithTheRows()
+    {
+        QFETCH(QString, action);
+        QFETCH(int, rows);
+        QFETCH(bool, atEnd);
+        TestManager m;
+        for (int k = 0; k < 20; ++k) m.addResultSlot(k == 19 ? SNR : REP, seriesBlock("T", k));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QListWidget* l = list(m);
+        QScrollBar* bar = l->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        const int lines = QApplication::wheelScrollLines();
+        auto wheel = [&](int angle) {
+            const QPointF at(l->viewport()->rect().center());
+            QWheelEvent event(at, QPointF(l->viewport()->mapToGlobal(at.toPoint())), QPoint(),
+                              QPoint(0, angle), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                              false);
+            QApplication::sendEvent(l->viewport(), &event);
+        };
+        int shownFirst = -1;  // the row a wheel notch brings to the top
+
+        if (action == "merge") {
+            m.addResultSlot(SNR, seriesBlock("T", 20));
+            m.addResultSlot(NPS, block("N", 2));
+        } else if (action.startsWith("remove")) {
+            for (int r = 0; r < 20; ++r)
+                row(m, r)->setChecked(action == "remove newest" ? r >= 15 : r < 15);
+            removeTicked(m);
+        } else if (action == "taller" || action == "shorter") {
+            const int before = l->viewport()->height();
+            m.resize(m.width(), m.height() + (action == "taller" ? 60 : -60));
+            QTRY_VERIFY(l->viewport()->height() != before);
+        } else if (action == "wheel down") {
+            l->scrollToTop();
+            wheel(-120);
+            shownFirst = lines;
+        } else if (action == "wheel up") {
+            wheel(120);
+            shownFirst = l->count() - 1 - lines;
+            while (row(m, shownFirst)->y() > 0) --shownFirst;
+        }
+        QCoreApplication::processEvents();
+
+        QCOMPARE(l->count(), rows);
+        QCOMPARE(bar->value() == bar->maximum(), atEnd);
+        checkBarAgreesWithRows(m);
+        if (QTest::currentTestFailed()) return;
+        if (action == "wheel down") QCOMPARE(row(m, shownFirst)->y(), 0);
+        if (action == "wheel up") {
+            // One notch up from the end: the rows shown start `lines` rows higher.
+            l->scrollToBottom();
+            int endFirst = 0;
+            while (row(m, endFirst)->y() < 0) ++endFirst;
+            wheel(120);
+            QCOMPARE(row(m, endFirst - lines)->y(), 0);
+            checkBarAgreesWithRows(m);
+        }
+    }
+
+    // The handle reads as the handle: darker than the rest of its groove.
+    // Drawn lighter (as Fusion draws it), the handle of a list that shows
+    // most of its rows filled most of the track, and the rest of the groove
+    // looked like the handle: the bar seemed to run against the rows.
+    void theScrollBarHandleIsDarkerThanItsGroove()
+    {
+        TestManager m;
+        QScrollBar* bar = list(m)->verticalScrollBar();
+        // Three rows more than the list shows.
+        for (int k = 0; k < 40 && bar->maximum() < 3; ++k) {
+            m.addResultSlot(REP, block("R", 2));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QVERIFY(bar->isVisible());
+        QCOMPARE(bar->value(), bar->maximum());
+
+        QStyleOptionSlider option;
+        option.initFrom(bar);
+        option.subControls = QStyle::SC_All;
+        option.orientation = bar->orientation();
+        option.minimum = bar->minimum();
+        option.maximum = bar->maximum();
+        option.sliderPosition = bar->sliderPosition();
+        option.sliderValue = bar->value();
+        option.singleStep = bar->singleStep();
+        option.pageStep = bar->pageStep();
+        option.upsideDown = bar->invertedAppearance();
+        const QStyle* style = bar->style();
+        const QRect handle =
+            style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, bar);
+        const QRect groove =
+            style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarGroove, bar);
+        // At the end the handle stands at the bottom, the rest of the groove above it.
+        const QRect rest(groove.topLeft(), QPoint(groove.right(), handle.top() - 1));
+        QVERIFY2(rest.height() > 8 && handle.height() > 2 * rest.height(),
+                 qPrintable(
+                     QString("handle %1 px, rest %2 px").arg(handle.height()).arg(rest.height())));
+
+        const QImage image = bar->grab().toImage();
+        auto meanLightness = [&image](const QRect& r) {
+            long sum = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x) sum += qGray(image.pixel(x, y));
+            return double(sum) / (r.width() * r.height());
+        };
+        const double inHandle = meanLightness(handle.adjusted(3, 3, -3, -3));
+        const double inRest = meanLightness(rest.adjusted(3, 3, -3, -3));
+        QVERIFY2(inHandle + 40 < inRest,
+                 qPrintable(QString("handle %1, groove %2").arg(inHandle).arg(inRest)));
+    }
+
+    void firstPlacementKeepsClearOfTheToolWindowAndTheViewer_data()
+    {
+        QTest::addColumn<QRect>("area");
+        QTest::addColumn<QRect>("tool");
+        QTest::addColumn<QRect>("viewer");  // null: none shown
+        QTest::addColumn<QString>("where");
+        const QRect small(0, 0, 1366, 768);
+        const QRect tool(0, 0, 656, 82);
+        QTest::newRow("viewer right of the tool window: below the tool window")
+            << small << tool << QRect(656, 0, 700, 700) << "below tool";
+        QTest::newRow("no viewer: below the tool window")
+            << small << tool << QRect() << "below tool";
+        QTest::newRow("area below a panel, viewer right of the tool window: below the tool window")
+            << QRect(0, 30, 1920, 1050) << QRect(0, 30, 656, 82) << QRect(656, 30, 900, 1000)
+            << "below tool";
+        QTest::newRow("viewer below the tool window: below the viewer")
+            << small << tool << QRect(0, 82, 1366, 350) << "below viewer";
+        QTest::newRow("viewer below the tool window down to near the bottom: right of the viewer")
+            << small << tool << QRect(0, 82, 1000, 650) << "right of viewer";
+        QTest::newRow("tool window at the bottom right, viewer left of it: above the tool window")
+            << small << QRect(710, 686, 656, 82) << QRect(0, 0, 709, 768) << "above tool";
+        QTest::newRow("no room: the area's corner farthest from the tool window")
+            << QRect(0, 0, 800, 600) << tool << QRect(0, 82, 800, 518) << "bottom right";
+        QTest::newRow("tool window at the bottom right, no room: the top left corner")
+            << QRect(0, 0, 800, 600) << QRect(144, 518, 656, 82) << QRect(0, 0, 800, 518)
+            << "top left";
+        QTest::newRow("area smaller than the window: its top left corner")
+            << QRect(0, 0, 200, 150) << QRect(0, 0, 150, 40) << QRect() << "top left";
+    }
+    // The window opened in the middle of the screen, over the image and its
+    // ROI. It opens first beside the tool window or the viewer, covering
+    // neither, inside the available area.
+    void firstPlacementKeepsClearOfTheToolWindowAndTheViewer()
+    {
+        QFETCH(QRect, area);
+        QFETCH(QRect, tool);
+        QFETCH(QRect, viewer);
+        QFETCH(QString, where);
+        QWidget toolWindow;
+        QWidget viewerWindow;
+        QVERIFY(showFramedAt(toolWindow, tool));
+        QVERIFY(showFramedAt(viewerWindow, viewer));
+        TestManager m;
+        m.area = area;
+        m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
+        m.addResultSlot(NPS, block("N", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+
+        const QRect frame = m.frameGeometry();
+        const QSize size = frame.size();
+        const QPoint expected =
+            where == "below tool"        ? QPoint(tool.left(), tool.bottom() + 1)
+            : where == "above tool"      ? QPoint(tool.left(), tool.top() - size.height())
+            : where == "below viewer"    ? QPoint(viewer.left(), viewer.bottom() + 1)
+            : where == "right of viewer" ? QPoint(viewer.right() + 1, viewer.top())
+            : where == "bottom right"
+                ? area.bottomRight() - QPoint(size.width() - 1, size.height() - 1)
+                : area.topLeft();
+        QCOMPARE(frame.topLeft(), expected);
+        if (where == "top left" && area.width() < size.width()) return;
+        QVERIFY(area.contains(frame));
+        if (where == "bottom right" || where == "top left") return;
+        QVERIFY(!frame.intersects(tool));
+        QVERIFY(!frame.intersects(viewer));
+    }
+
+    void firstPlacementIgnoresAViewerGone_data()
+    {
+        QTest::addColumn<bool>("deleted");
+        QTest::newRow("closed by the user") << false;
+        QTest::newRow("deleted") << true;
+    }
+    // A viewer closed or deleted before the first result is not kept clear of.
+    void firstPlacementIgnoresAViewerGone()
+    {
+        QFETCH(bool, deleted);
+        QWidget toolWindow;
+        auto viewerWindow = std::make_unique<QWidget>();
+        QVERIFY(showFramedAt(toolWindow, QRect(0, 0, 656, 82)));
+        QVERIFY(showFramedAt(*viewerWindow, QRect(0, 82, 1366, 350)));
+        TestManager m;
+        m.area = QRect(0, 0, 1366, 768);
+        m.setWindowsToKeepClear({&toolWindow, viewerWindow.get()});
+        viewerWindow->close();
+        if (deleted) viewerWindow.reset();
+        m.addResultSlot(NPS, block("N", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QCOMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
+    }
+
+    // After its first placement the window comes back where the user left
+    // it, after each result and from the chart button, whatever the
+    // windows to keep clear do meanwhile.
+    void laterTheWindowShowsWhereTheUserLeftIt()
+    {
+        QWidget toolWindow;
+        QWidget viewerWindow;
+        QVERIFY(showFramedAt(toolWindow, QRect(0, 0, 656, 82)));
+        QVERIFY(showFramedAt(viewerWindow, QRect(656, 0, 700, 700)));
+        TestManager m;
+        m.area = QRect(0, 0, 1366, 768);
+        m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
+        m.addResultSlot(NPS, block("N", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QCOMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
+
+        const QPoint left(300, 200);
+        m.move(left);
+        QTRY_COMPARE(m.frameGeometry().topLeft(), left);
+        m.close();
+        QVERIFY(!m.isVisible());
+        viewerWindow.move(0, 82);
+        m.addResultSlot(REP, block("R", 2));
+        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QCOMPARE(m.frameGeometry().topLeft(), left);
+        m.close();
+        m.showInFront();
+        QVERIFY(m.isVisible());
+        QCOMPARE(m.frameGeometry().topLeft(), left);
     }
 
     void untickedNewestSdnrStillMergesButRemovedDoesNot()
