@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -354,10 +355,11 @@ QMargins DicomViewer::frameExtents() const
 
 QMargins DicomViewer::reportedFrame() const
 {
-    const QRect f = frameGeometry();
-    const QRect g = geometry();
-    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
-                    f.bottom() - g.bottom());
+    // The platform window's, asked anew while its own are out of date;
+    // frameGeometry() keeps the first non-null extents it was given until
+    // the window is moved.
+    const QWindow* window = windowHandle();
+    return window ? window->frameMargins() : QMargins();
 }
 
 void DicomViewer::placeFrame(const QPoint& corner)
