@@ -9,6 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -29,6 +30,12 @@
 #include "StudyFile.h"
 
 namespace {
+
+// How long a placed window waits for its frame to be reported (or to change)
+// before its place is left as it is: kFrameWatchChecks checks kFrameWatchMs
+// apart.
+constexpr int kFrameWatchMs = 50;
+constexpr int kFrameWatchChecks = 60;
 
 // The texts of a kind.
 struct KindTexts {
@@ -129,6 +136,8 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
       windowing(false),
       draggingRoi(false),
       header(nullptr),
+      frameWatch(new QTimer(this)),
+      frameChecks(0),
       readOutShown(false)
 {
     buildFrameIndex();
@@ -154,10 +163,9 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint |
                    Qt::WindowContextHelpButtonHint | Qt::WindowTitleHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-    // The top-left corner of the available area, not (0, 0), which may lie
-    // under a task bar at the top. Moved before the window exists, this is
-    // the frame's position, title bar included.
-    move(QApplication::desktop()->availableGeometry(this).topLeft());
+
+    frameWatch->setInterval(kFrameWatchMs);
+    connect(frameWatch, &QTimer::timeout, this, &DicomViewer::checkReportedFrame);
 }
 
 DicomViewer::~DicomViewer()
@@ -313,8 +321,9 @@ void DicomViewer::updateTitle()
 void DicomViewer::fitWindowToScreen()
 {
     const QRect area = availableArea();
-    const int extraW = frameGeometry().width() - width();
-    const int extraH = frameGeometry().height() - height();
+    const QMargins frame = frameExtents();
+    const int extraW = frame.left() + frame.right();
+    const int extraH = frame.top() + frame.bottom();
     const int labelW = label->width();
     const int labelH = label->height();
     const double s = std::min(
@@ -322,20 +331,68 @@ void DicomViewer::fitWindowToScreen()
     resize(int(labelW * s), int(labelH * s));
     // The frame is kept left of and above the area's far edges, and never
     // left of or above its origin, so that the title bar stays on screen.
-    const QRect frame = frameGeometry();
-    int x = frame.x();
-    if (x + frame.width() > area.x() + area.width()) x = area.x() + area.width() - frame.width();
+    const QRect outer = geometry().marginsAdded(frame);
+    int x = outer.x();
+    if (x + outer.width() > area.x() + area.width()) x = area.x() + area.width() - outer.width();
     x = std::max(x, area.x());
-    int y = frame.y();
-    if (y + frame.height() > area.y() + area.height())
-        y = area.y() + area.height() - frame.height();
+    int y = outer.y();
+    if (y + outer.height() > area.y() + area.height())
+        y = area.y() + area.height() - outer.height();
     y = std::max(y, area.y());
-    move(x, y);
-    // Right after the first show the window manager may not have told the
-    // frame yet: the resize and move above then place the client area, title
-    // bar above it, at (x, y). Asking for the frame's position puts the
-    // frame there whether its size is known yet or not.
-    if (QWindow* handle = windowHandle()) handle->setFramePosition(QPoint(x, y));
+    placeFrame(QPoint(x, y));
+}
+
+void DicomViewer::setFrameEstimate(const QMargins& margins)
+{
+    frameEstimate = margins;
+}
+
+QMargins DicomViewer::frameExtents() const
+{
+    const QMargins reported = reportedFrame();
+    return reported.isNull() ? frameEstimate : reported;
+}
+
+QMargins DicomViewer::reportedFrame() const
+{
+    // The platform window's, asked anew while its own are out of date;
+    // frameGeometry() keeps the first non-null extents it was given until
+    // the window is moved.
+    const QWindow* window = windowHandle();
+    return window ? window->frameMargins() : QMargins();
+}
+
+void DicomViewer::placeFrame(const QPoint& corner)
+{
+    // Placed by its client area only. A frame position (QWidget::move on a
+    // shown window, QWindow::setFramePosition) is told to the window manager
+    // through the window's gravity hint, which each client-area request
+    // turns back; a window manager that reads the hint while it frames the
+    // window and misses the change that follows takes a frame position for
+    // the client's, and the title bar ends above the screen.
+    placedCorner = corner;
+    placedWith = frameExtents();
+    const QPoint client = corner + QPoint(placedWith.left(), placedWith.top());
+    // Until the frame is reported, its extents are estimated; it is put
+    // right when they are, or if they change, unless it has been moved. The
+    // window manager may still answer an earlier placement of this round
+    // afterwards: only a place not asked for in it is a move.
+    if (!frameWatch->isActive()) {
+        placedClients.clear();
+        frameChecks = 0;
+        frameWatch->start();
+    }
+    placedClients.append(client);
+    setGeometry(QRect(client, size()));
+}
+
+void DicomViewer::checkReportedFrame()
+{
+    if (!placedClients.contains(geometry().topLeft()) || ++frameChecks >= kFrameWatchChecks) {
+        frameWatch->stop();
+        return;
+    }
+    if (frameExtents() != placedWith) placeFrame(placedCorner);
 }
 
 double fittedZoom(int rows, int columns, const QSize& room)

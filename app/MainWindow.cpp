@@ -17,7 +17,6 @@
 #include <QSettings>
 #include <QStatusBar>
 #include <QUrl>
-#include <QWindow>
 
 #include <iterator>
 #include <type_traits>
@@ -391,8 +390,8 @@ void MainWindow::showViewer(int rows, int columns)
 {
     const QRect area = availableArea();
     const QRect tool = frameGeometry();
-    // Right after its first show the window manager may not have told the
-    // viewer's frame yet; this window's frame stands in for it.
+    // Until the window manager reports the viewer's frame, this window's
+    // stands in for it.
     const QMargins frame = frameMargins(this);
 
     // The room right of, below, left of and above this window. The viewer
@@ -423,20 +422,18 @@ void MainWindow::showViewer(int rows, int columns)
     // No room beside it at all: the whole area, from its corner.
     const QRect room = side < 0 ? area : sides[side].intersected(area);
     viewer->setFitRoom(clientRoom(room));
+    viewer->setFrameEstimate(frame);
     // There to begin with, so that the first map is already beside this
     // window; left of or above it, the corner follows once the size is known.
-    viewer->move(room.topLeft());
+    viewer->placeFrame(room.topLeft());
     viewer->show();
     viewer->resetView();
 
-    const QSize size = viewer->size().grownBy(frame);
+    const QSize size = viewer->size().grownBy(viewer->frameExtents());
     QPoint place = room.topLeft();
     if (side == Left) place.setX(room.right() + 1 - size.width());
     if (side == Above) place.setY(room.bottom() + 1 - size.height());
-    viewer->move(place);
-    // The frame's position, also while the frame is not known yet (see
-    // DicomViewer::fitWindowToScreen).
-    if (QWindow* handle = viewer->windowHandle()) handle->setFramePosition(place);
+    viewer->placeFrame(place);
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)
