@@ -32,6 +32,18 @@ quint16 pattern(int frame, int row, int column)
                    quint32(column) * 97u);
 }
 
+// frames of 1024 x 1024 words, 2 MiB each.
+fixture::DicomRecipe volume(int frames)
+{
+    fixture::DicomRecipe recipe;
+    recipe.rows = 1024;
+    recipe.columns = 1024;
+    recipe.frames = frames;
+    recipe.pixel = pattern;
+    recipe.spacing(0.1);
+    return recipe;
+}
+
 // Everything DCMTK prints of the data set, values in full.
 std::string dump(DcmFileFormat* file)
 {
@@ -171,13 +183,8 @@ void TestParallelRead::fileCutShortAfterItsHeaderFailsTheLoad()
     QFETCH(int, syntax);
     QFETCH(int, cut);
     QFETCH(bool, sizeBeforeCut);
-    fixture::DicomRecipe recipe;
-    recipe.rows = 1024;
-    recipe.columns = 1024;
-    recipe.frames = 9;
+    fixture::DicomRecipe recipe = volume(9);
     recipe.syntax = fixture::Syntax(syntax);
-    recipe.pixel = pattern;
-    recipe.spacing(0.1);
     const QString path = write(recipe);
     QVERIFY(!path.isEmpty());
     FilePtr file(openStudyFile(path));
@@ -219,13 +226,7 @@ void TestParallelRead::readThatThrowsReachesTheCaller()
 // and read its offset from the wrong object.
 void TestParallelRead::arrangedTwiceReadsTheSameBytes()
 {
-    fixture::DicomRecipe recipe;
-    recipe.rows = 1024;
-    recipe.columns = 1024;
-    recipe.frames = 5;
-    recipe.pixel = pattern;
-    recipe.spacing(0.1);
-    const QString path = write(recipe);
+    const QString path = write(volume(5));
     QVERIFY(!path.isEmpty());
     FilePtr dcmtk(new DcmFileFormat);
     QVERIFY(dcmtk->loadFile(path.toLocal8Bit().constData()).good());
@@ -253,13 +254,7 @@ void TestParallelRead::volumeTellsEachFrameAsItIsRead_data()
 void TestParallelRead::volumeTellsEachFrameAsItIsRead()
 {
     QFETCH(int, frames);
-    fixture::DicomRecipe recipe;
-    recipe.rows = 1024;
-    recipe.columns = 1024;
-    recipe.frames = frames;
-    recipe.pixel = pattern;
-    recipe.spacing(0.1);
-    const QString path = write(recipe);
+    const QString path = write(volume(frames));
     QVERIFY(!path.isEmpty());
     FilePtr file(openStudyFile(path));
     QVERIFY(file);
