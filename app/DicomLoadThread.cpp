@@ -168,9 +168,11 @@ void DicomLoadThread::loadAll()
             Slot& slot = pending[size_t(k)];
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] { return slot.ready || slot.previewed; });
-            if (!slot.ready) {
-                // A volume still being decoded: judged from its header now,
-                // its frames counted as they come.
+            if (slot.previewed) {
+                // A volume whose frames come one by one: judged from its
+                // header now, its frames counted as they come. Also when it
+                // is done already, so that its progress does not depend on
+                // how soon this thread got here.
                 lock.unlock();
                 judgeWhileDecoding(slot, mutex, changed);
                 continue;
@@ -235,9 +237,13 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         if (watch) {
             // A volume whose frames come one by one, decoded side by side or
             // read in shares: judged from its header, its frames counted as
-            // they come.
+            // they come. A native value too short for its frames is judged
+            // once read, as the progress of its parts would not be frames.
             Examined values = headerValues(file.get());
-            if (mayDecodeFramesSideBySide(file->getDataset()) || (native && values.frames > 1)) {
+            const bool readInFrames = native && values.frames > 1 &&
+                                      framesHeld(file->getDataset(), values.height, values.width,
+                                                 values.frames) >= values.frames;
+            if (mayDecodeFramesSideBySide(file->getDataset()) || readInFrames) {
                 watch->preview(std::move(values));
                 frameDone = [watch] { watch->frameDone(); };
             }
