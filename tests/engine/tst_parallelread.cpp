@@ -44,6 +44,16 @@ fixture::DicomRecipe volume(int frames)
     return recipe;
 }
 
+// The file as DCMTK's own read leaves it, every value in memory; null when
+// that fails.
+FilePtr readByDcmtk(const QString& path)
+{
+    FilePtr file(new DcmFileFormat);
+    if (file->loadFile(path.toLocal8Bit().constData()).bad() || file->loadAllDataIntoMemory().bad())
+        return nullptr;
+    return file;
+}
+
 // Everything DCMTK prints of the data set, values in full.
 std::string dump(DcmFileFormat* file)
 {
@@ -144,9 +154,8 @@ void TestParallelRead::sameAsDcmtk()
     const QString path = write(recipe, E_TransferSyntax(xfer));
     QVERIFY(!path.isEmpty());
 
-    FilePtr dcmtk(new DcmFileFormat);
-    QVERIFY(dcmtk->loadFile(path.toLocal8Bit().constData()).good());
-    QVERIFY(dcmtk->loadAllDataIntoMemory().good());
+    FilePtr dcmtk = readByDcmtk(path);
+    QVERIFY(dcmtk);
 
     FilePtr ours(openStudyFile(path));
     QVERIFY(ours);
@@ -228,9 +237,8 @@ void TestParallelRead::arrangedTwiceReadsTheSameBytes()
 {
     const QString path = write(volume(5));
     QVERIFY(!path.isEmpty());
-    FilePtr dcmtk(new DcmFileFormat);
-    QVERIFY(dcmtk->loadFile(path.toLocal8Bit().constData()).good());
-    QVERIFY(dcmtk->loadAllDataIntoMemory().good());
+    FilePtr dcmtk = readByDcmtk(path);
+    QVERIFY(dcmtk);
 
     FilePtr ours(openStudyFile(path));
     QVERIFY(ours);

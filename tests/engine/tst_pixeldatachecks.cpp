@@ -488,9 +488,9 @@ void TestPixelDataChecks::jpegLsHeadersFit_data()
     QTest::newRow("near-lossless, NEAR 127") << L{p10 + sos(127) + kScan} << false << true;
     QTest::newRow("near-lossless, NEAR 128") << L{p10 + sos(128) + kScan} << false << false;
     QTest::newRow("near-lossless, NEAR 255") << L{p10 + sos(255) + kScan} << false << false;
-    QTest::newRow("NEAR follows every component's specification")
+    QTest::newRow("NEAR follows every component's selector and tables")
         << L{p10 + sos(0, 0, 2).replace(7, 1, hex("c8")) + kScan} << true << true;
-    QTest::newRow("NEAR 200 after two components' specifications")
+    QTest::newRow("NEAR 200 after two components' selectors and tables")
         << L{p10 + sos(200, 0, 2) + kScan} << true << false;
 
     // LSE: RESET counted in a byte and a short, MAXVAL against P.
