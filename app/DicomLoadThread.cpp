@@ -139,26 +139,23 @@ void DicomLoadThread::loadAll()
     // ahead of the one judged next, so that a slow file does not let the
     // others pile up in memory; they are judged here in list order.
     std::vector<Slot> pending(size_t(n > 0 ? n : 0));
-    std::mutex mutex;
-    std::condition_variable changed;
-    const int window = 2 * std::max(1, QThread::idealThreadCount());
+    const int window = 2 * cores();
     int started = 0;  // paths handed to the pool
     // However the judging is left (an emit can throw std::bad_alloc), the
     // pool waits for the files it examines before the locals they use go.
     TaskPool pool;
+    std::mutex& mutex = pool.mutex();
     auto startUpTo = [&](int end) {
         for (; started < std::min(end, n); ++started) {
             const int k = started;
+            // Ticket k: the pool counts the tasks as they are started.
             pool.start([&, k] {
                 Slot& slot = pending[size_t(k)];
-                Watch watch{mutex, changed, slot};
+                Watch watch{mutex, pool.changed(), slot};
                 Examined result = examine(paths.at(k), &watch);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    slot.result = std::move(result);
-                    slot.ready = true;
-                }
-                changed.notify_all();
+                const std::lock_guard<std::mutex> lock(mutex);
+                slot.result = std::move(result);
+                slot.ready = true;
             });
         }
     };
@@ -167,14 +164,14 @@ void DicomLoadThread::loadAll()
             startUpTo(k + window);
             Slot& slot = pending[size_t(k)];
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return slot.ready || slot.previewed; });
+            pool.waitFor(lock, size_t(k), [&] { return slot.ready || slot.previewed; });
             if (slot.previewed) {
                 // A volume whose frames come one by one: judged from its
                 // header now, its frames counted as they come. Also when it
                 // is done already, so that its progress does not depend on
                 // how soon this thread got here.
                 lock.unlock();
-                judgeWhileDecoding(slot, mutex, changed);
+                judgeWhileDecoding(pool, size_t(k), slot);
                 continue;
             }
             Examined result = std::move(slot.result);
@@ -326,20 +323,19 @@ void DicomLoadThread::accept(Examined& examined)
     instanceNumbers.append(examined.instance);
 }
 
-void DicomLoadThread::judgeWhileDecoding(Slot& slot, std::mutex& mutex,
-                                         std::condition_variable& changed)
+void DicomLoadThread::judgeWhileDecoding(TaskPool& pool, size_t ticket, Slot& slot)
 {
     // The worker wrote the header's values before it said so, and writes
     // them no more.
     const Examined& header = slot.header;
-    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    std::unique_lock<std::mutex> lock(pool.mutex(), std::defer_lock);
     if (!headerAccepted(header)) {
-        // Refused whatever its pixels hold: the decoding stops, and the
-        // file goes as any file refused for its header.
+        // Refused whatever its pixels hold: the read or the decoding stops,
+        // and the file goes as any file refused for its header.
         slot.cancel = true;
         reject();
         lock.lock();
-        changed.wait(lock, [&] { return slot.ready; });
+        pool.waitFor(lock, ticket, [&] { return slot.ready; });
         slot.result = Examined();
         return;
     }
@@ -350,7 +346,7 @@ void DicomLoadThread::judgeWhileDecoding(Slot& slot, std::mutex& mutex,
     int shown = 0;  // frames after the first that the progress counts
     lock.lock();
     for (;;) {
-        changed.wait(lock, [&] { return slot.ready || slot.framesDone - 1 > shown; });
+        pool.waitFor(lock, ticket, [&] { return slot.ready || slot.framesDone - 1 > shown; });
         const int steps = std::min(slot.framesDone - 1, frames - 1) - shown;
         const bool ready = slot.ready;
         lock.unlock();

@@ -5,10 +5,10 @@
 #include <QStringList>
 #include <QThread>
 
-#include <condition_variable>
-#include <mutex>
+#include <cstddef>
 
 class DcmFileFormat;
+class TaskPool;
 
 // Opens and validates the DICOM files of one study in its own thread and
 // hands the accepted files over in one signal. One loader serves one load;
@@ -66,7 +66,7 @@ private:
     void checkFile(Examined& examined);
     // The judgement of a volume being decoded: its header first, then its
     // frames' progress as they are decoded, then the file itself.
-    void judgeWhileDecoding(Slot& slot, std::mutex& mutex, std::condition_variable& changed);
+    void judgeWhileDecoding(TaskPool& pool, size_t ticket, Slot& slot);
     // The verdicts that need no pixels: the study's size, frames, spacing.
     bool headerAccepted(const Examined& examined) const;
     void accept(Examined& examined);

@@ -361,7 +361,7 @@ bool decompressPixelData(DcmDataset* dataset, qint64 fileSize,
         return false;
     pixelData->setVR(EVR_OW);
     if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
-        pixelData->loadAllDataIntoMemory().bad() || source.failed)
+        pixelData->loadAllDataIntoMemory().bad() || source.failed || !source.first)
         return false;
     // The decoder changed frame 0's header as it changes the whole file's;
     // `header` differs from the file's in Number of Frames only, which

@@ -41,13 +41,15 @@ bool readFully(int fd, char* buffer, offile_off_t at, offile_off_t length)
 }
 
 // [at, at + length) of the file into buffer, in shares read side by side;
-// done(bytes) after each share, from the thread that read it.
+// done(bytes) after each share, from the thread that read it. A set
+// `*cancel` fails the read before its next share.
 bool readShares(int fd, char* buffer, offile_off_t at, offile_off_t length,
-                const std::function<void(offile_off_t)>& done)
+                const std::function<void(offile_off_t)>& done, const std::atomic<bool>* cancel)
 {
     const offile_off_t shares = std::max<offile_off_t>(1, length / kBytesPerShare);
     const offile_off_t share = (length + shares - 1) / shares;
     return parallelAll(size_t(shares), [&](size_t k) {
+        if (cancel && *cancel) return false;
         const offile_off_t begin = std::min(length, share * offile_off_t(k));
         const offile_off_t end = std::min(length, begin + share);
         if (!readFully(fd, buffer + begin, at + begin, end - begin)) return false;
@@ -94,7 +96,16 @@ public:
                 if (told.compare_exchange_weak(was, now))
                     for (; was < now; ++was) progress_->frameDone();
         };
-        if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n, shareDone)) {
+        // Called from DCMTK's read of the value, which must not be unwound
+        // (it would leave its stream, and the file, open): what the pool or
+        // the progress throws (std::bad_alloc) fails the read.
+        try {
+            if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n, shareDone,
+                            progress_ ? progress_->cancel : nullptr)) {
+                status_ = EC_InvalidStream;
+                return 0;
+            }
+        } catch (...) {
             status_ = EC_InvalidStream;
             return 0;
         }
