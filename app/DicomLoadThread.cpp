@@ -2,6 +2,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "Allocator.h"
@@ -36,6 +38,8 @@ struct DicomLoadThread::Examined {
     // Frames that the pixel data holds, frame 0 included; frame heldFrames
     // is the first one that does not decode when it is below frames.
     int heldFrames = 0;
+    // Null for want of memory: the file might load with more.
+    bool outOfMemory = false;
 };
 
 // One path of the pool: its result once examined; for a volume decoded
@@ -109,17 +113,23 @@ void DicomLoadThread::run()
         // the next of them goes back.
         releaseKeptBlocks();
         return;
+    } catch (const std::bad_alloc&) {
+        releaseKeptBlocks();
+        // The load itself had no room (an emit that could not post its
+        // event, say): it ends as one that found nothing, every file skipped
+        // for want of memory, and what it had accepted is freed (the
+        // exception policy: GuardedApplication.h). The signal has not been
+        // delivered yet; it goes out exactly once.
+        skippedForMemory = files->size();
     } catch (...) {
         releaseKeptBlocks();
-        // An emit that could not post its event (std::bad_alloc) or any other
-        // failure on the way: the load ends as one that found nothing, and
-        // what it had accepted is freed (the exception policy:
-        // GuardedApplication.h). The signal has not been delivered
-        // yet; it goes out exactly once.
+        // Any other failure on the way: the load ends as one that found
+        // nothing, and what it had accepted is freed.
     }
     for (DcmFileFormat* file : loaded) delete file;
     loaded.clear();
     try {
+        if (skippedForMemory > 0) emit skippedForMemorySignal(skippedForMemory);
         emit loadFinishedSignal(nullptr, nullptr, nullptr, 0, 0, 0);
     } catch (...) {
         // Not even that event could be made: nobody can be told.
@@ -128,6 +138,11 @@ void DicomLoadThread::run()
 
 void DicomLoadThread::loadAll()
 {
+    // DCMTK makes its data dictionary on first use, under a lock that it
+    // leaves held if that fails for want of memory, and every later parse
+    // then waits for ever: made here, before the files are read side by
+    // side (the program makes it at its start).
+    dcmDataDict.isDictionaryLoaded();
     // Read only, by index: the list belongs to the GUI thread. The workers
     // read it too, while the main window leaves it alone during a load.
     const QStringList& paths = *files;
@@ -181,6 +196,7 @@ void DicomLoadThread::loadAll()
         pool.wait();
     });
 
+    if (skippedForMemory > 0) emit skippedForMemorySignal(skippedForMemory);
     if (loaded.isEmpty()) {
         emit loadFinishedSignal(nullptr, nullptr, nullptr, 0, 0, 0);
         return;
@@ -227,7 +243,7 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
     Examined result;
     try {
         if (!isDicomFile(path)) return result;
-        std::unique_ptr<DcmFileFormat> file(openStudyFile(path));
+        std::unique_ptr<DcmFileFormat> file(openStudyFile(path, &result.outOfMemory));
         if (!file || !frameCountReadable(file->getDataset())) return result;
         const bool native = !DcmXfer(file->getDataset()->getOriginalXfer()).isEncapsulated();
         std::function<void()> frameDone;
@@ -247,7 +263,7 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         }
         const auto hold = [&] {
             return holdStudyFile(file.get(), path, frameDone,
-                                 watch ? &watch->slot.cancel : nullptr);
+                                 watch ? &watch->slot.cancel : nullptr, &result.outOfMemory);
         };
         // Native pixel data: the first frame's image reads its frame from the
         // file before the value is read, so that its two frame-sized buffers
@@ -256,7 +272,10 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         if (!native && !hold()) return result;
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);
-            if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) return result;
+            if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) {
+                result.outOfMemory = image->getStatus() == EIS_MemoryFailure;
+                return result;
+            }
             result.height = static_cast<int>(image->getHeight());
             result.width = static_cast<int>(image->getWidth());
             const unsigned long frames = image->getNumberOfFrames();
@@ -269,20 +288,24 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         result.heldFrames =
             framesHeld(file->getDataset(), result.height, result.width, result.frames);
         result.file = std::move(file);
+    } catch (const std::bad_alloc&) {
+        // A decoder's buffer for the header's size, say: the file is skipped,
+        // and what it held has been freed on the way out.
+        result = Examined();
+        result.outOfMemory = true;
     } catch (...) {
-        // std::bad_alloc above all (a decoder's buffer for the header's
-        // size), or any other exception of DCMTK or the C++ library: the file
-        // is skipped like any other that cannot be read, and what it held
-        // has been freed on the way out.
+        // Any other exception of DCMTK or the C++ library: the file is
+        // skipped like any other that cannot be read.
         result = Examined();
     }
     return result;
 }
 
-void DicomLoadThread::reject()
+void DicomLoadThread::reject(const Examined& examined)
 {
     emit resetProgressSignal(true, -1);
     --progressMaximum;
+    if (examined.outOfMemory) ++skippedForMemory;
 }
 
 bool DicomLoadThread::headerAccepted(const Examined& examined) const
@@ -299,12 +322,12 @@ void DicomLoadThread::checkFile(Examined& examined)
 {
     // A rejection before the first frame counts.
     std::unique_ptr<DcmFileFormat> file = std::move(examined.file);
-    if (!file || !headerAccepted(examined)) return reject();
+    if (!file || !headerAccepted(examined)) return reject(examined);
 
     emit setProgressSignal(1);
     if (examined.frames > 1 && !checkFrames(examined.frames, examined.heldFrames)) {
         emit setProgressSignal(-1);
-        return reject();
+        return reject(examined);
     }
     examined.file = std::move(file);
     accept(examined);
@@ -333,7 +356,7 @@ void DicomLoadThread::judgeWhileDecoding(TaskPool& pool, size_t ticket, Slot& sl
         // Refused whatever its pixels hold: the read or the decoding stops,
         // and the file goes as any file refused for its header.
         slot.cancel = true;
-        reject();
+        reject(header);
         lock.lock();
         pool.waitFor(lock, ticket, [&] { return slot.ready; });
         slot.result = Examined();

@@ -40,6 +40,10 @@ signals:
     void resetProgressSignal(bool, int);
     // The number of steps done changes by delta.
     void setProgressSignal(int);
+    // How many of the files skipped were skipped for want of memory (some of
+    // them might load with more); emitted once, right before
+    // loadFinishedSignal, when there were any.
+    void skippedForMemorySignal(int);
     // Emitted exactly once, at the end of run.
     void loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int);
 
@@ -71,7 +75,7 @@ private:
     bool headerAccepted(const Examined& examined) const;
     void accept(Examined& examined);
     // A file refused before its first frame counts.
-    void reject();
+    void reject(const Examined& examined);
     // Emits the progress of frames 1 to frames - 1 (up to the first one the
     // pixel data does not hold); true when every frame decodes.
     bool checkFrames(int frames, int heldFrames);
@@ -90,4 +94,6 @@ private:
     bool sortByInstance;
     // The progress maximum as the receiver has it, to keep it within int.
     qint64 progressMaximum = 0;
+    // Files skipped for want of memory.
+    int skippedForMemory = 0;
 };

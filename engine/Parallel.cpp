@@ -110,7 +110,8 @@ void startWorkers(int workers)
         int(tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)) - 1;
     const int count = std::min(workers, allowed);
     if (count <= 0) return;
-    tbb::task_arena all(count + 1, 1);
+    tbb::task_arena all;
+    all.initialize(count + 1, 1);
     std::atomic<int> arrived{0};
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     all.execute([&] {
@@ -243,7 +244,10 @@ struct TaskPool::Impl {
     // The owner waits in a slot of its own, and each worker of the pool
     // takes a core.
     const int workers = startedPool().workers;
-    tbb::task_arena arena{workers + 1, 1};
+    // Initialized in the constructor: the library's own first use would
+    // leave the arena half made, and every later use spinning, when it
+    // fails for want of memory.
+    tbb::task_arena arena;
     tbb::task_group group;
 
     std::mutex mutex;
@@ -278,7 +282,10 @@ struct TaskPool::Impl {
     }
 };
 
-TaskPool::TaskPool() : impl(new Impl) {}
+TaskPool::TaskPool() : impl(new Impl)
+{
+    impl->arena.initialize(impl->workers + 1, 1);
+}
 
 TaskPool::~TaskPool()
 {

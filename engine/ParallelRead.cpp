@@ -78,8 +78,9 @@ public:
     OFBool good() const override { return status_.good(); }
     OFCondition status() const override { return status_; }
     // A failed read ends the stream, so that the element reports a value
-    // longer than its file, as DCMTK does for one cut off.
-    OFBool eos() override { return position_ >= length_ || status_.bad(); }
+    // longer than its file, as DCMTK does for one cut off; a cancelled one
+    // is no such fault of the file, and fails the load without that word.
+    OFBool eos() override { return position_ >= length_ || (status_.bad() && !cancelled_); }
     offile_off_t avail() override { return status_.good() ? length_ - position_ : 0; }
     offile_off_t read(void* buf, offile_off_t buflen) override
     {
@@ -100,9 +101,11 @@ public:
         // (it would leave its stream, and the file, open): what the pool or
         // the progress throws (std::bad_alloc) fails the read.
         try {
+            const std::atomic<bool>* cancel = progress_ ? progress_->cancel : nullptr;
             if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n, shareDone,
-                            progress_ ? progress_->cancel : nullptr)) {
+                            cancel)) {
                 status_ = EC_InvalidStream;
+                cancelled_ = cancel && *cancel;
                 return 0;
             }
         } catch (...) {
@@ -129,6 +132,7 @@ private:
     std::shared_ptr<ReadProgress> progress_;
     offile_off_t position_ = 0;
     OFCondition status_ = EC_Normal;
+    bool cancelled_ = false;
 };
 
 class RangeStream : public DcmInputStream {

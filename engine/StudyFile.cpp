@@ -94,7 +94,7 @@ private:
 
 }  // namespace
 
-DcmFileFormat* openStudyFile(const QString& path)
+DcmFileFormat* openStudyFile(const QString& path, bool* outOfMemory)
 {
     // Checked again right before DCMTK opens it by name: a FIFO would block.
     if (!isRegularFile(path)) return nullptr;
@@ -109,7 +109,10 @@ DcmFileFormat* openStudyFile(const QString& path)
     file->transferInit();
     const OFCondition read = file->read(stream, EXS_Unknown, EGL_noChange, kMaxReadLength);
     file->transferEnd();
-    if (read.bad() || stream.tooDeep()) return nullptr;
+    if (read.bad() || stream.tooDeep()) {
+        if (outOfMemory) *outOfMemory = read == EC_MemoryExhausted;
+        return nullptr;
+    }
     DcmDataset* dataset = file->getDataset();
     if (!dataset->tagExistsWithValue(DCM_PixelData, OFFalse) || !pixelDataOf(dataset))
         return nullptr;
@@ -117,14 +120,21 @@ DcmFileFormat* openStudyFile(const QString& path)
 }
 
 bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function<void()>& frameDone,
-                   const std::atomic<bool>* cancel)
+                   const std::atomic<bool>* cancel, bool* outOfMemory)
 {
     DcmDataset* dataset = file->getDataset();
     const DcmXfer original(dataset->getOriginalXfer());
+    // Every value into memory; false, and whether for want of memory.
+    const auto loadAll = [&] {
+        const OFCondition loaded = file->loadAllDataIntoMemory();
+        if (outOfMemory) *outOfMemory = loaded == EC_MemoryExhausted;
+        return loaded.good();
+    };
     if (original.isEncapsulated()) {
         // Decompressed in memory with the decoders that the program
         // registered; the compressed fragments are dropped.
-        if (!decompressPixelData(dataset, QFileInfo(path).size(), frameDone, cancel) ||
+        if (!decompressPixelData(dataset, QFileInfo(path).size(), frameDone, cancel,
+                                 outOfMemory) ||
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
             return false;
     } else if (DcmPixelData* pixelData = pixelDataOf(dataset)) {
@@ -135,13 +145,13 @@ bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function
         progress->frames = frames;
         progress->cancel = cancel;
         arrangeParallelRead(pixelData, path, original.getByteOrder(), progress);
-        const bool loaded = file->loadAllDataIntoMemory().good();
+        const bool loaded = loadAll();
         // A later read, if any, tells nobody and cannot be cancelled.
         progress->frameDone = nullptr;
         progress->cancel = nullptr;
         return loaded;
     }
-    return file->loadAllDataIntoMemory().good();
+    return loadAll();
 }
 
 DcmFileFormat* loadStudyFile(const QString& path)
