@@ -95,6 +95,21 @@ std::unique_ptr<DicomImage> openFrame(DcmFileFormat* file, int frame)
                                         CIF_UsePartialAccessToPixelData, frame, 1);
 }
 
+// Whether the buffers of a frame's image could be had now. DCMTK says that
+// an image is invalid, not that memory was short, when its pixel buffer
+// could not be allocated.
+bool roomForImage(DcmDataset* dataset)
+{
+    Uint16 rows = 0, columns = 0;
+    dataset->findAndGetUint16(DCM_Rows, rows);
+    dataset->findAndGetUint16(DCM_Columns, columns);
+    // Its input and its intermediate pixels, at most 4 bytes each.
+    const size_t bytes = size_t(rows) * columns * 8;
+    void* room = ::operator new(bytes, std::nothrow);
+    ::operator delete(room);
+    return room != nullptr;
+}
+
 }  // namespace
 
 DicomLoadThread::DicomLoadThread(QStringList* files, bool sortByInstance)
@@ -262,8 +277,8 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
             }
         }
         const auto hold = [&] {
-            return holdStudyFile(file.get(), path, frameDone,
-                                 watch ? &watch->slot.cancel : nullptr, &result.outOfMemory);
+            return holdStudyFile(file.get(), path, frameDone, watch ? &watch->slot.cancel : nullptr,
+                                 &result.outOfMemory);
         };
         // Native pixel data: the first frame's image reads its frame from the
         // file before the value is read, so that its two frame-sized buffers
@@ -273,7 +288,9 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);
             if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) {
-                result.outOfMemory = image->getStatus() == EIS_MemoryFailure;
+                result.outOfMemory =
+                    image->getStatus() == EIS_MemoryFailure ||
+                    (image->getStatus() == EIS_InvalidImage && !roomForImage(file->getDataset()));
                 return result;
             }
             result.height = static_cast<int>(image->getHeight());

@@ -12,10 +12,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <oneapi/tbb/global_control.h>
 
@@ -27,6 +31,7 @@
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
 #include "ForkAlone.h"
+#include "Parallel.h"
 #include "StudyFile.h"
 
 // The loader on fewer threads than it asks for: under a limit on the
@@ -206,6 +211,7 @@ private slots:
     void initTestCase();
     void loadsOnTheThreadsThereAre_data();
     void loadsOnTheThreadsThereAre();
+    void poolThreadsAreMadeAtItsStart();
     void loadsUnderAnAddressSpaceLimit_data();
     void loadsUnderAnAddressSpaceLimit();
 
@@ -219,7 +225,6 @@ void TestFewThreads::initTestCase()
 {
     fixture::registerCodecs();
     QVERIFY(dir.isValid());
-    if (qEnvironmentVariableIsSet("KEEPDIR")) dir.setAutoRemove(false), qInfo() << dir.path();
     const QList<fixture::DicomRecipe> recipes = study();
     for (int k = 0; k < recipes.size(); ++k) {
         const QString path = dir.filePath(QString("f%1.dcm").arg(k));
@@ -270,28 +275,96 @@ void TestFewThreads::loadsOnTheThreadsThereAre()
     QCOMPARE(code, 0);
 }
 
+// The pool makes its threads when it starts, while there is room for them:
+// threads made later (others of the process) may take the room that is
+// left, and the pool's work still runs.
+void TestFewThreads::poolThreadsAreMadeAtItsStart()
+{
+#ifdef TOVASI_ASAN
+    QSKIP("the sanitizer makes the threads itself");
+#endif
+    const int code = inChild([] {
+        liveThreadLimit = liveThreads() + 3;
+        const int working = cores();
+        if (working < 2) return 30;
+        // Every thread that can still be made, until the pool's work is done.
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::vector<std::thread> others;
+        for (;;) {
+            try {
+                others.emplace_back([&] {
+                    std::unique_lock<std::mutex> lock(mutex);
+                    done.wait(lock, [&] { return finished; });
+                });
+            } catch (const std::system_error&) {
+                break;
+            }
+        }
+        std::atomic<int> ran{0};
+        const bool whole = parallelAll(1000, [&](std::size_t) {
+            ++ran;
+            return true;
+        });
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+        }
+        done.notify_all();
+        for (std::thread& t : others) t.join();
+        return whole && ran == 1000 ? 0 : 31;
+    });
+    QCOMPARE(code, 0);
+}
+
 void TestFewThreads::loadsUnderAnAddressSpaceLimit_data()
 {
     QTest::addColumn<int>("megabytes");
-    for (const int mb : {60, 80, 100, 110, 120, 150, 200, 250, 300, 400})
+    // The address space the loading process may map (ulimit -v): from room
+    // for its libraries and little else to room for the whole study.
+    for (const int mb : {120, 160, 180, 190, 200, 210, 220, 300})
         QTest::newRow(qPrintable(QString("%1 MB").arg(mb))) << mb;
 }
 
-// However little room there is, the load ends: each good file loaded or
-// counted as skipped for want of memory, the progress ending level.
+// However little room there is, the load ends, in a fresh process: the
+// good files it could hold loaded, in order, the progress level, and files
+// skipped for want of memory said so; or, with no room for the load
+// itself, every file counted so.
 void TestFewThreads::loadsUnderAnAddressSpaceLimit()
 {
 #ifdef TOVASI_ASAN
     QSKIP("the sanitizer's allocator maps its own address space");
 #endif
     QFETCH(int, megabytes);
+    // The study without its file of another size, which would set the size
+    // when the files before it are skipped.
+    QStringList study = paths;
+    study.removeAt(2);
     QProcess probe;
-    QStringList arguments{QString("--as=%1").arg(qint64(megabytes) << 20), "--", LOAD_PROBE};
-    probe.start("prlimit", arguments + paths);
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(
+        "prlimit",
+        QStringList{QString("--as=%1").arg(qint64(megabytes) << 20), "--", LOAD_PROBE} + study);
     QVERIFY(probe.waitForFinished(120000));
-    const QString out = QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed();
-    const QString err = QString::fromLocal8Bit(probe.readAllStandardError()).trimmed();
-    qInfo() << megabytes << probe.exitStatus() << probe.exitCode() << out << err.left(300);
+    QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+    const QStringList told =
+        QString::fromLocal8Bit(probe.readAllStandardOutput()).trimmed().split('|');
+    QCOMPARE(probe.exitCode(), 0);
+    QCOMPARE(told.size(), 3);
+    const QStringList loaded = told[0].isEmpty() ? QStringList() : told[0].split(',');
+    const int skippedForMemory = told[1].toInt();
+    if (loaded.isEmpty() && skippedForMemory == study.size()) return;  // no room for the load
+    QStringList expected = full.comments;
+    for (const QString& comment : full.comments)
+        if (!loaded.contains(comment)) expected.removeOne(comment);
+    QCOMPARE(loaded, expected);
+    // A file that DCMTK fails to convert while others take the memory is not
+    // always known to have failed for want of it; but some are said to.
+    QVERIFY(loaded.size() + skippedForMemory <= full.comments.size());
+    if (loaded.size() < full.comments.size()) QVERIFY(skippedForMemory > 0);
+    const QStringList progress = told[2].split('/');
+    QCOMPARE(progress.first(), progress.last());
 }
 
 QTEST_GUILESS_MAIN(TestFewThreads)
