@@ -346,7 +346,8 @@ bool decompressPixelData(DcmDataset* dataset, qint64 fileSize,
     if (!pixelData || !encapsulatedFramesFit(dataset, fileSize)) return false;
     Layout layout;
     if (!sideBySideLayout(dataset, layout)) {
-        const OFCondition decoded = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        const OFCondition decoded =
+            dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
         if (decoded.bad()) return fails(decoded == EC_MemoryExhausted);
         pixelData->removeAllButCurrentRepresentations();
         return true;

@@ -133,8 +133,7 @@ bool holdStudyFile(DcmFileFormat* file, const QString& path, const std::function
     if (original.isEncapsulated()) {
         // Decompressed in memory with the decoders that the program
         // registered; the compressed fragments are dropped.
-        if (!decompressPixelData(dataset, QFileInfo(path).size(), frameDone, cancel,
-                                 outOfMemory) ||
+        if (!decompressPixelData(dataset, QFileInfo(path).size(), frameDone, cancel, outOfMemory) ||
             !dataset->canWriteXfer(EXS_LittleEndianExplicit))
             return false;
     } else if (DcmPixelData* pixelData = pixelDataOf(dataset)) {

@@ -41,8 +41,8 @@ int main(int argc, char* argv[])
             &loader, &DicomLoadThread::setProgressSignal, &loader, [&](int d) { value += d; },
             Qt::DirectConnection);
         QObject::connect(
-            &loader, &DicomLoadThread::skippedForMemorySignal, &loader,
-            [&](int n) { memory = n; }, Qt::DirectConnection);
+            &loader, &DicomLoadThread::skippedForMemorySignal, &loader, [&](int n) { memory = n; },
+            Qt::DirectConnection);
         QObject::connect(
             &loader, &DicomLoadThread::loadFinishedSignal, &loader,
             [&](DcmFileFormat** dcms, int* frames, double* spacings, int, int, int count) {
