@@ -2,6 +2,7 @@
 
 #include <dcmtk/dcmdata/dcdatset.h>
 #include <dcmtk/dcmdata/dcdeftag.h>
+#include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "Allocator.h"
@@ -36,6 +38,8 @@ struct DicomLoadThread::Examined {
     // Frames that the pixel data holds, frame 0 included; frame heldFrames
     // is the first one that does not decode when it is below frames.
     int heldFrames = 0;
+    // Null for want of memory: the file might load with more.
+    bool outOfMemory = false;
 };
 
 // One path of the pool: its result once examined; for a volume decoded
@@ -91,6 +95,21 @@ std::unique_ptr<DicomImage> openFrame(DcmFileFormat* file, int frame)
                                         CIF_UsePartialAccessToPixelData, frame, 1);
 }
 
+// Whether the buffers of a frame's image could be had now. DCMTK says that
+// an image is invalid, not that memory was short, when its pixel buffer
+// could not be allocated.
+bool roomForImage(DcmDataset* dataset)
+{
+    Uint16 rows = 0, columns = 0;
+    dataset->findAndGetUint16(DCM_Rows, rows);
+    dataset->findAndGetUint16(DCM_Columns, columns);
+    // Its input and its intermediate pixels, at most 4 bytes each.
+    const size_t bytes = size_t(rows) * columns * 8;
+    void* room = ::operator new(bytes, std::nothrow);
+    ::operator delete(room);
+    return room != nullptr;
+}
+
 }  // namespace
 
 DicomLoadThread::DicomLoadThread(QStringList* files, bool sortByInstance)
@@ -109,17 +128,23 @@ void DicomLoadThread::run()
         // the next of them goes back.
         releaseKeptBlocks();
         return;
+    } catch (const std::bad_alloc&) {
+        releaseKeptBlocks();
+        // The load itself had no room (an emit that could not post its
+        // event, say): it ends as one that found nothing, every file skipped
+        // for want of memory, and what it had accepted is freed (the
+        // exception policy: GuardedApplication.h). The signal has not been
+        // delivered yet; it goes out exactly once.
+        skippedForMemory = files->size();
     } catch (...) {
         releaseKeptBlocks();
-        // An emit that could not post its event (std::bad_alloc) or any other
-        // failure on the way: the load ends as one that found nothing, and
-        // what it had accepted is freed (the exception policy:
-        // GuardedApplication.h). The signal has not been delivered
-        // yet; it goes out exactly once.
+        // Any other failure on the way: the load ends as one that found
+        // nothing, and what it had accepted is freed.
     }
     for (DcmFileFormat* file : loaded) delete file;
     loaded.clear();
     try {
+        if (skippedForMemory > 0) emit skippedForMemorySignal(skippedForMemory);
         emit loadFinishedSignal(nullptr, nullptr, nullptr, 0, 0, 0);
     } catch (...) {
         // Not even that event could be made: nobody can be told.
@@ -128,6 +153,11 @@ void DicomLoadThread::run()
 
 void DicomLoadThread::loadAll()
 {
+    // DCMTK makes its data dictionary on first use, under a lock that it
+    // leaves held if that fails for want of memory, and every later parse
+    // then waits for ever: made here, before the files are read side by
+    // side (the program makes it at its start).
+    dcmDataDict.isDictionaryLoaded();
     // Read only, by index: the list belongs to the GUI thread. The workers
     // read it too, while the main window leaves it alone during a load.
     const QStringList& paths = *files;
@@ -139,26 +169,23 @@ void DicomLoadThread::loadAll()
     // ahead of the one judged next, so that a slow file does not let the
     // others pile up in memory; they are judged here in list order.
     std::vector<Slot> pending(size_t(n > 0 ? n : 0));
-    std::mutex mutex;
-    std::condition_variable changed;
-    const int window = 2 * std::max(1, QThread::idealThreadCount());
+    const int window = 2 * cores();
     int started = 0;  // paths handed to the pool
     // However the judging is left (an emit can throw std::bad_alloc), the
     // pool waits for the files it examines before the locals they use go.
     TaskPool pool;
+    std::mutex& mutex = pool.mutex();
     auto startUpTo = [&](int end) {
         for (; started < std::min(end, n); ++started) {
             const int k = started;
+            // Ticket k: the pool counts the tasks as they are started.
             pool.start([&, k] {
                 Slot& slot = pending[size_t(k)];
-                Watch watch{mutex, changed, slot};
+                Watch watch{mutex, pool.changed(), slot};
                 Examined result = examine(paths.at(k), &watch);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    slot.result = std::move(result);
-                    slot.ready = true;
-                }
-                changed.notify_all();
+                const std::lock_guard<std::mutex> lock(mutex);
+                slot.result = std::move(result);
+                slot.ready = true;
             });
         }
     };
@@ -167,14 +194,14 @@ void DicomLoadThread::loadAll()
             startUpTo(k + window);
             Slot& slot = pending[size_t(k)];
             std::unique_lock<std::mutex> lock(mutex);
-            changed.wait(lock, [&] { return slot.ready || slot.previewed; });
+            pool.waitFor(lock, size_t(k), [&] { return slot.ready || slot.previewed; });
             if (slot.previewed) {
                 // A volume whose frames come one by one: judged from its
                 // header now, its frames counted as they come. Also when it
                 // is done already, so that its progress does not depend on
                 // how soon this thread got here.
                 lock.unlock();
-                judgeWhileDecoding(slot, mutex, changed);
+                judgeWhileDecoding(pool, size_t(k), slot);
                 continue;
             }
             Examined result = std::move(slot.result);
@@ -184,6 +211,7 @@ void DicomLoadThread::loadAll()
         pool.wait();
     });
 
+    if (skippedForMemory > 0) emit skippedForMemorySignal(skippedForMemory);
     if (loaded.isEmpty()) {
         emit loadFinishedSignal(nullptr, nullptr, nullptr, 0, 0, 0);
         return;
@@ -230,7 +258,7 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
     Examined result;
     try {
         if (!isDicomFile(path)) return result;
-        std::unique_ptr<DcmFileFormat> file(openStudyFile(path));
+        std::unique_ptr<DcmFileFormat> file(openStudyFile(path, &result.outOfMemory));
         if (!file || !frameCountReadable(file->getDataset())) return result;
         const bool native = !DcmXfer(file->getDataset()->getOriginalXfer()).isEncapsulated();
         std::function<void()> frameDone;
@@ -249,8 +277,8 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
             }
         }
         const auto hold = [&] {
-            return holdStudyFile(file.get(), path, frameDone,
-                                 watch ? &watch->slot.cancel : nullptr);
+            return holdStudyFile(file.get(), path, frameDone, watch ? &watch->slot.cancel : nullptr,
+                                 &result.outOfMemory);
         };
         // Native pixel data: the first frame's image reads its frame from the
         // file before the value is read, so that its two frame-sized buffers
@@ -259,7 +287,12 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         if (!native && !hold()) return result;
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);
-            if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) return result;
+            if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) {
+                result.outOfMemory =
+                    image->getStatus() == EIS_MemoryFailure ||
+                    (image->getStatus() == EIS_InvalidImage && !roomForImage(file->getDataset()));
+                return result;
+            }
             result.height = static_cast<int>(image->getHeight());
             result.width = static_cast<int>(image->getWidth());
             const unsigned long frames = image->getNumberOfFrames();
@@ -272,20 +305,24 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         result.heldFrames =
             framesHeld(file->getDataset(), result.height, result.width, result.frames);
         result.file = std::move(file);
+    } catch (const std::bad_alloc&) {
+        // A decoder's buffer for the header's size, say: the file is skipped,
+        // and what it held has been freed on the way out.
+        result = Examined();
+        result.outOfMemory = true;
     } catch (...) {
-        // std::bad_alloc above all (a decoder's buffer for the header's
-        // size), or any other exception of DCMTK or the C++ library: the file
-        // is skipped like any other that cannot be read, and what it held
-        // has been freed on the way out.
+        // Any other exception of DCMTK or the C++ library: the file is
+        // skipped like any other that cannot be read.
         result = Examined();
     }
     return result;
 }
 
-void DicomLoadThread::reject()
+void DicomLoadThread::reject(const Examined& examined)
 {
     emit resetProgressSignal(true, -1);
     --progressMaximum;
+    if (examined.outOfMemory) ++skippedForMemory;
 }
 
 bool DicomLoadThread::headerAccepted(const Examined& examined) const
@@ -302,12 +339,12 @@ void DicomLoadThread::checkFile(Examined& examined)
 {
     // A rejection before the first frame counts.
     std::unique_ptr<DcmFileFormat> file = std::move(examined.file);
-    if (!file || !headerAccepted(examined)) return reject();
+    if (!file || !headerAccepted(examined)) return reject(examined);
 
     emit setProgressSignal(1);
     if (examined.frames > 1 && !checkFrames(examined.frames, examined.heldFrames)) {
         emit setProgressSignal(-1);
-        return reject();
+        return reject(examined);
     }
     examined.file = std::move(file);
     accept(examined);
@@ -326,20 +363,19 @@ void DicomLoadThread::accept(Examined& examined)
     instanceNumbers.append(examined.instance);
 }
 
-void DicomLoadThread::judgeWhileDecoding(Slot& slot, std::mutex& mutex,
-                                         std::condition_variable& changed)
+void DicomLoadThread::judgeWhileDecoding(TaskPool& pool, size_t ticket, Slot& slot)
 {
     // The worker wrote the header's values before it said so, and writes
     // them no more.
     const Examined& header = slot.header;
-    std::unique_lock<std::mutex> lock(mutex, std::defer_lock);
+    std::unique_lock<std::mutex> lock(pool.mutex(), std::defer_lock);
     if (!headerAccepted(header)) {
-        // Refused whatever its pixels hold: the decoding stops, and the
-        // file goes as any file refused for its header.
+        // Refused whatever its pixels hold: the read or the decoding stops,
+        // and the file goes as any file refused for its header.
         slot.cancel = true;
-        reject();
+        reject(header);
         lock.lock();
-        changed.wait(lock, [&] { return slot.ready; });
+        pool.waitFor(lock, ticket, [&] { return slot.ready; });
         slot.result = Examined();
         return;
     }
@@ -350,7 +386,7 @@ void DicomLoadThread::judgeWhileDecoding(Slot& slot, std::mutex& mutex,
     int shown = 0;  // frames after the first that the progress counts
     lock.lock();
     for (;;) {
-        changed.wait(lock, [&] { return slot.ready || slot.framesDone - 1 > shown; });
+        pool.waitFor(lock, ticket, [&] { return slot.ready || slot.framesDone - 1 > shown; });
         const int steps = std::min(slot.framesDone - 1, frames - 1) - shown;
         const bool ready = slot.ready;
         lock.unlock();

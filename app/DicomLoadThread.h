@@ -5,10 +5,10 @@
 #include <QStringList>
 #include <QThread>
 
-#include <condition_variable>
-#include <mutex>
+#include <cstddef>
 
 class DcmFileFormat;
+class TaskPool;
 
 // Opens and validates the DICOM files of one study in its own thread and
 // hands the accepted files over in one signal. One loader serves one load;
@@ -40,6 +40,10 @@ signals:
     void resetProgressSignal(bool, int);
     // The number of steps done changes by delta.
     void setProgressSignal(int);
+    // How many of the files skipped were skipped for want of memory (some of
+    // them might load with more); emitted once, right before
+    // loadFinishedSignal, when there were any.
+    void skippedForMemorySignal(int);
     // Emitted exactly once, at the end of run.
     void loadFinishedSignal(DcmFileFormat**, int*, double*, int, int, int);
 
@@ -66,12 +70,12 @@ private:
     void checkFile(Examined& examined);
     // The judgement of a volume being decoded: its header first, then its
     // frames' progress as they are decoded, then the file itself.
-    void judgeWhileDecoding(Slot& slot, std::mutex& mutex, std::condition_variable& changed);
+    void judgeWhileDecoding(TaskPool& pool, size_t ticket, Slot& slot);
     // The verdicts that need no pixels: the study's size, frames, spacing.
     bool headerAccepted(const Examined& examined) const;
     void accept(Examined& examined);
     // A file refused before its first frame counts.
-    void reject();
+    void reject(const Examined& examined);
     // Emits the progress of frames 1 to frames - 1 (up to the first one the
     // pixel data does not hold); true when every frame decodes.
     bool checkFrames(int frames, int heldFrames);
@@ -90,4 +94,6 @@ private:
     bool sortByInstance;
     // The progress maximum as the receiver has it, to keep it within int.
     qint64 progressMaximum = 0;
+    // Files skipped for want of memory.
+    int skippedForMemory = 0;
 };

@@ -317,9 +317,12 @@ void MainWindow::startLoading(bool sortByInstance)
     progressBar->setFixedHeight(statusLabel->height());
     statusBar()->addPermanentWidget(progressBar, 0);
     progressBar->show();
+    skippedForMemory = 0;
     loader = createLoader(&files, sortByInstance);
     connect(loader, &DicomLoadThread::resetProgressSignal, this, &MainWindow::resetProgressSlot);
     connect(loader, &DicomLoadThread::setProgressSignal, this, &MainWindow::setProgressSlot);
+    connect(loader, &DicomLoadThread::skippedForMemorySignal, this,
+            &MainWindow::skippedForMemorySlot);
     connect(loader, &DicomLoadThread::loadFinishedSignal, this, &MainWindow::loadFinishedSlot);
     loader->start(QThread::InheritPriority);
 }
@@ -353,6 +356,11 @@ void MainWindow::setProgressSlot(int delta)
     showLoadingText();
 }
 
+void MainWindow::skippedForMemorySlot(int count)
+{
+    skippedForMemory = count;
+}
+
 void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int h, int w, int p)
 {
     if (destroying) {
@@ -372,13 +380,21 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
         resultsManager->setWindowsToKeepClear({this, viewer});
         showViewer(h, w);
         // The loader skips unusable files silently; say how many it skipped.
-        if (p < listed)
-            updateStatusSlot(
-                QString("Loaded %1 of %2 files; %3 skipped").arg(p).arg(listed).arg(listed - p));
+        if (p < listed) updateStatusSlot(skippedText(p, listed));
     } else {
+        // Files that might load with more memory are worth a word.
+        if (skippedForMemory > 0) updateStatusSlot(skippedText(0, listed));
         QMessageBox::critical(this, "Error", "Failed to load image data!", QMessageBox::Ok,
                               QMessageBox::NoButton);
     }
+}
+
+QString MainWindow::skippedText(int loaded, int listed) const
+{
+    QString text =
+        QString("Loaded %1 of %2 files; %3 skipped").arg(loaded).arg(listed).arg(listed - loaded);
+    if (skippedForMemory > 0) text += QString(", %1 for want of memory").arg(skippedForMemory);
+    return text;
 }
 
 QRect MainWindow::availableArea() const

@@ -41,6 +41,8 @@ private slots:
     void selectSlot();
     void resetProgressSlot(bool add, int max);
     void setProgressSlot(int delta);
+    // How many files the running load skipped for want of memory.
+    void skippedForMemorySlot(int count);
     // The loader's hand-over; the study passes on to a new viewer.
     void loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int h, int w, int p);
     void setMeasurementSlot(int m);
@@ -57,6 +59,9 @@ private:
     void startLoading(bool sortByInstance);
     bool viewerVisible() const;
     void showLoadingText();
+    // "Loaded 5 of 20 files; 15 skipped", and how many of them for want of
+    // memory.
+    QString skippedText(int loaded, int listed) const;
     // Shows the new viewer of a study of rows x columns, fitted into the
     // roomiest side of this window and placed there.
     void showViewer(int rows, int columns);
@@ -70,6 +75,7 @@ private:
     QProgressBar* progressBar = nullptr;
     QLabel* statusLabel = nullptr;
     bool busy = false;
+    int skippedForMemory = 0;  // by the running load
     QString lastDir;
     QStringList files;
     DicomViewer* viewer = nullptr;

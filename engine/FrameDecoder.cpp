@@ -211,6 +211,7 @@ struct FrameSource {
     const std::function<void()>& frameDone;
     const std::atomic<bool>* cancel;
     std::atomic<bool> failed{false};
+    std::atomic<bool> outOfMemory{false};
 
     // Called from DCMTK's read of the value: nothing may unwind through it,
     // so whatever a frame throws (std::bad_alloc above all: the file cannot
@@ -225,6 +226,9 @@ struct FrameSource {
                     return true;
                 }))
                 failed = true;
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+            failed = true;
         } catch (...) {
             failed = true;
         }
@@ -251,9 +255,11 @@ struct FrameSource {
         DcmPixelData* held = insertFrameAlone(*dataset, layout.xfer, fragment);
         Uint32 startFragment = 0;
         OFString colourModel;
-        return held && held->getUncompressedFrame(dataset.get(), 0, startFragment, place, frameSize,
-                                                  colourModel)
-                           .good();
+        if (!held) return false;
+        const OFCondition decoded = held->getUncompressedFrame(dataset.get(), 0, startFragment,
+                                                               place, frameSize, colourModel);
+        if (decoded == EC_MemoryExhausted) outOfMemory = true;
+        return decoded.good();
     }
 };
 
@@ -326,15 +332,23 @@ bool mayDecodeFramesSideBySide(DcmDataset* dataset)
 }
 
 bool decompressPixelData(DcmDataset* dataset, qint64 fileSize,
-                         const std::function<void()>& frameDone, const std::atomic<bool>* cancel)
+                         const std::function<void()>& frameDone, const std::atomic<bool>* cancel,
+                         bool* outOfMemory)
 {
+    // False, and whether for want of memory.
+    const auto fails = [outOfMemory](bool memory) {
+        if (outOfMemory) *outOfMemory = memory;
+        return false;
+    };
     DcmPixelData* pixelData = pixelDataOf(dataset);
     // DCMTK's per-frame decoders trust the fragments (an RLE segment offset
     // past its fragment is read): nothing is decoded before they are checked.
     if (!pixelData || !encapsulatedFramesFit(dataset, fileSize)) return false;
     Layout layout;
     if (!sideBySideLayout(dataset, layout)) {
-        if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad()) return false;
+        const OFCondition decoded =
+            dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+        if (decoded.bad()) return fails(decoded == EC_MemoryExhausted);
         pixelData->removeAllButCurrentRepresentations();
         return true;
     }
@@ -360,9 +374,10 @@ bool decompressPixelData(DcmDataset* dataset, qint64 fileSize,
             .bad())
         return false;
     pixelData->setVR(EVR_OW);
-    if (dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).bad() ||
-        pixelData->loadAllDataIntoMemory().bad() || source.failed)
-        return false;
+    OFCondition status = dataset->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+    if (status.good()) status = pixelData->loadAllDataIntoMemory();
+    if (status.bad() || source.failed || !source.first)
+        return fails(status == EC_MemoryExhausted || source.outOfMemory);
     // The decoder changed frame 0's header as it changes the whole file's;
     // `header` differs from the file's in Number of Frames only, which
     // applyHeaderChanges writes.

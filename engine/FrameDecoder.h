@@ -27,10 +27,11 @@ class DcmDataset;
 // frameDone, when given, is called (from any thread) after each frame
 // decoded side by side; a set `cancel` stops the decoding, which then
 // fails. False when the pixel data cannot be decompressed or its fragments
-// cannot be read whole; the data set is then of no use.
+// cannot be read whole; the data set is then of no use, and *outOfMemory,
+// when given, is set when the memory for it could not be had.
 bool decompressPixelData(DcmDataset* dataset, qint64 fileSize,
                          const std::function<void()>& frameDone = {},
-                         const std::atomic<bool>* cancel = nullptr);
+                         const std::atomic<bool>* cancel = nullptr, bool* outOfMemory = nullptr);
 
 // Whether the header lets decompressPixelData decode the frames side by
 // side (the frames' bytes, which this does not read, may still send them to

@@ -142,42 +142,47 @@ public:
     SpectrumBatches(const SpectrumBatches&) = delete;
     SpectrumBatches& operator=(const SpectrumBatches&) = delete;
 
-    // The sum for the given mean.
-    void run(double mean)
+    // The sum for the given mean; false when a loop was cut short (by a
+    // loop around this one that stopped), the sum then of no use.
+    bool run(double mean)
     {
         clearSum();
         const double scale = spectrumScale(pixelSpacing_, mean);
         for (int first = 0; first < kGrid * kGrid; first += kBatch) {
-            parallelAll(kBatch, [&](std::size_t k) {
-                transform(first + int(k), mean, buffersOfThisThread(), powers_[k]);
-                return true;
-            });
-            parallelAll(kRowBlocks, [&](std::size_t block) {
-                for (int i = kSubSize * int(block) / kRowBlocks;
-                     i < kSubSize * int(block + 1) / kRowBlocks; ++i)
-                    for (int k = 0; k < kBatch; ++k) accumulate(i, scale, powers_[k].data());
-                return true;
-            });
+            if (!parallelAll(kBatch,
+                             [&](std::size_t k) {
+                                 transform(first + int(k), mean, buffersOfThisThread(), powers_[k]);
+                                 return true;
+                             }) ||
+                !parallelAll(kRowBlocks, [&](std::size_t block) {
+                    for (int i = kSubSize * int(block) / kRowBlocks;
+                         i < kSubSize * int(block + 1) / kRowBlocks; ++i)
+                        for (int k = 0; k < kBatch; ++k) accumulate(i, scale, powers_[k].data());
+                    return true;
+                }))
+                return false;
         }
+        return true;
     }
 
     // here() on the calling thread while the sum is made for the mean that
-    // this estimates from the ROI; the mean the sum is for.
-    double runEstimatedBeside(const std::function<void()>& here)
+    // this estimates from the ROI, which goes to `estimate`; false as run().
+    bool runEstimatedBeside(const std::function<void()>& here, double& estimate)
     {
-        double estimate = 0.0;
+        bool made = false;
         runBeside(
             [&] {
                 std::vector<CompensatedSum> rowSums(kRoiSize);
-                parallelAll(kRoiSize, [&](std::size_t r) {
-                    rowSums[r] = rowSum(roi_[r]);
-                    return true;
-                });
+                if (!parallelAll(kRoiSize, [&](std::size_t r) {
+                        rowSums[r] = rowSum(roi_[r]);
+                        return true;
+                    }))
+                    return;
                 estimate = meanOfRows(rowSums.data());
-                run(estimate);
+                made = run(estimate);
             },
             here);
-        return estimate;
+        return made;
     }
 
 private:
@@ -284,7 +289,7 @@ bool Nps::measure(QStringList* resl)
 
         detrend();
         linearize();
-        meanAndSpectrum();
+        if (!meanAndSpectrum()) return false;
         releasePixels();
 
         frequencyAxis();
@@ -332,17 +337,18 @@ void Nps::detrend()
     }
 }
 
-void Nps::averageSpectrum()
+bool Nps::averageSpectrum()
 {
     if (nps) freeMatrix(nps, kSubSize);
     nps = nullptr;
     SubMatrix sum;
     SpectrumBatches batches(pixels, pixelSpacing, sum.m);
-    batches.run(mean);
+    if (!batches.run(mean)) return false;
     nps = std::exchange(sum.m, nullptr);
+    return true;
 }
 
-void Nps::meanAndSpectrum()
+bool Nps::meanAndSpectrum()
 {
     if (nps) freeMatrix(nps, kSubSize);
     nps = nullptr;
@@ -351,9 +357,11 @@ void Nps::meanAndSpectrum()
     // The running mean is serial and takes as long as the transforms: they
     // go ahead on an estimate meanwhile, and are done again in the runs
     // (about one in fifteen) where it is not the mean to the last bit.
-    const double estimate = batches.runEstimatedBeside([this] { mean = RoiData::mean(); });
-    if (!sameBits(estimate, mean)) batches.run(mean);
+    double estimate = 0.0;
+    const bool made = batches.runEstimatedBeside([this] { mean = RoiData::mean(); }, estimate);
+    if ((!made || !sameBits(estimate, mean)) && !batches.run(mean)) return false;
     nps = std::exchange(sum.m, nullptr);
+    return true;
 }
 
 double Nps::estimatedMean()

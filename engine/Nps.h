@@ -29,13 +29,15 @@ public:
     // Fills nps from the held, detrended ROI and mean: the scaled sum, in
     // sub-region order, of powerSpectrum(subRoi(a)) for a = 0..63, to the
     // last bit, computed without those matrices and on up to four threads.
-    // Throws std::bad_alloc when its memory cannot be had.
-    void averageSpectrum();
+    // Throws std::bad_alloc when its memory cannot be had; false, nps left
+    // null, when its work was cut short by a loop around it that stopped.
+    bool averageSpectrum();
     // Sets mean to RoiData::mean() and fills nps as averageSpectrum then
     // would, to the last bit; the transforms run beside the serial mean on
     // estimatedMean() and again when that differs from the mean. Throws
-    // std::bad_alloc when its memory cannot be had.
-    void meanAndSpectrum();
+    // std::bad_alloc when its memory cannot be had; false as
+    // averageSpectrum().
+    bool meanAndSpectrum();
     // The held ROI's mean from compensated sums, correctly rounded unless it
     // lies within a relative 1e-25 of a rounding tie. RoiData::mean()'s
     // long-double running mean gives the same number in most runs, never

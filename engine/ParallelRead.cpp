@@ -41,13 +41,15 @@ bool readFully(int fd, char* buffer, offile_off_t at, offile_off_t length)
 }
 
 // [at, at + length) of the file into buffer, in shares read side by side;
-// done(bytes) after each share, from the thread that read it.
+// done(bytes) after each share, from the thread that read it. A set
+// `*cancel` fails the read before its next share.
 bool readShares(int fd, char* buffer, offile_off_t at, offile_off_t length,
-                const std::function<void(offile_off_t)>& done)
+                const std::function<void(offile_off_t)>& done, const std::atomic<bool>* cancel)
 {
     const offile_off_t shares = std::max<offile_off_t>(1, length / kBytesPerShare);
     const offile_off_t share = (length + shares - 1) / shares;
     return parallelAll(size_t(shares), [&](size_t k) {
+        if (cancel && *cancel) return false;
         const offile_off_t begin = std::min(length, share * offile_off_t(k));
         const offile_off_t end = std::min(length, begin + share);
         if (!readFully(fd, buffer + begin, at + begin, end - begin)) return false;
@@ -76,8 +78,9 @@ public:
     OFBool good() const override { return status_.good(); }
     OFCondition status() const override { return status_; }
     // A failed read ends the stream, so that the element reports a value
-    // longer than its file, as DCMTK does for one cut off.
-    OFBool eos() override { return position_ >= length_ || status_.bad(); }
+    // longer than its file, as DCMTK does for one cut off; a cancelled one
+    // is no such fault of the file, and fails the load without that word.
+    OFBool eos() override { return position_ >= length_ || (status_.bad() && !cancelled_); }
     offile_off_t avail() override { return status_.good() ? length_ - position_ : 0; }
     offile_off_t read(void* buf, offile_off_t buflen) override
     {
@@ -94,7 +97,18 @@ public:
                 if (told.compare_exchange_weak(was, now))
                     for (; was < now; ++was) progress_->frameDone();
         };
-        if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n, shareDone)) {
+        // Called from DCMTK's read of the value, which must not be unwound
+        // (it would leave its stream, and the file, open): what the pool or
+        // the progress throws (std::bad_alloc) fails the read.
+        try {
+            const std::atomic<bool>* cancel = progress_ ? progress_->cancel : nullptr;
+            if (!readShares(fd_, static_cast<char*>(buf), offset_ + position_, n, shareDone,
+                            cancel)) {
+                status_ = EC_InvalidStream;
+                cancelled_ = cancel && *cancel;
+                return 0;
+            }
+        } catch (...) {
             status_ = EC_InvalidStream;
             return 0;
         }
@@ -118,6 +132,7 @@ private:
     std::shared_ptr<ReadProgress> progress_;
     offile_off_t position_ = 0;
     OFCondition status_ = EC_Normal;
+    bool cancelled_ = false;
 };
 
 class RangeStream : public DcmInputStream {

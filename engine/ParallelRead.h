@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,11 +25,13 @@ class DcmElement;
 // (it is in memory already, or its length is odd): DCMTK then reads it.
 //
 // With `progress`, its frameDone is told (from any thread) of each of the
-// value's `frames` equal parts as it has been read, while it is set: the
-// caller clears it once the value is loaded.
+// value's `frames` equal parts as it has been read, while it is set, and a
+// set `*cancel` makes the read fail before its next share: the caller
+// clears both once the value is loaded.
 struct ReadProgress {
     std::function<void()> frameDone;
     int frames = 1;
+    const std::atomic<bool>* cancel = nullptr;
 };
 bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder order,
                          std::shared_ptr<ReadProgress> progress = nullptr);

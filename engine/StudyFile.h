@@ -25,17 +25,19 @@ DcmFileFormat* loadStudyFile(const QString& path);
 // loadStudyFile in two steps, for a caller that judges the header before
 // the pixel data is read or decoded. openStudyFile: the header read, with
 // long values left in the file (null as loadStudyFile, for the reasons that
-// need no pixels).
-DcmFileFormat* openStudyFile(const QString& path);
+// need no pixels, and for a header nested deeper than its parse may go).
+// For both, *outOfMemory, when given, is set when they fail for want of
+// memory (the file might be of use with more).
+DcmFileFormat* openStudyFile(const QString& path, bool* outOfMemory = nullptr);
 // holdStudyFile: the pixel data of a file that openStudyFile gave checked,
 // and every value into memory, compressed pixel data decompressed
-// (decompressPixelData: frameDone after each frame decoded side by side; a
-// set `cancel` stops it), native pixel data read in shares (frameDone as
-// each frame's bytes have been read). False when that fails; the file is
-// then of no use.
+// (decompressPixelData: frameDone after each frame decoded side by side),
+// native pixel data read in shares (frameDone as each frame's bytes have
+// been read); a set `cancel` stops either. False when that fails; the file
+// is then of no use.
 bool holdStudyFile(DcmFileFormat* file, const QString& path,
                    const std::function<void()>& frameDone = {},
-                   const std::atomic<bool>* cancel = nullptr);
+                   const std::atomic<bool>* cancel = nullptr, bool* outOfMemory = nullptr);
 
 // Frees a loaded study as the loader hands it over: each file (allocated
 // singly), then the arrays (array new). Null arrays free nothing.

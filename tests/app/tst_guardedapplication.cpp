@@ -82,6 +82,47 @@ private slots:
                      .arg(int(QMessageBox::Critical)));
     }
 
+    void tooLittleMemoryToStartIsSaid_data()
+    {
+        QTest::addColumn<int>("megabytes");
+        // The address space the program may map (ulimit -v), too little for
+        // its windows: as little as lets its libraries load, up to what
+        // leaves room for a box.
+        for (const int mb : {120, 150, 180})
+            QTest::newRow(qPrintable(QString("%1 MB").arg(mb))) << mb;
+    }
+
+    // However little room there is, the program does not crash: it ends
+    // with 1 after saying why on the terminal, or it is still running (in
+    // its box that says the same, or started after all) when it is ended
+    // here. No probe: a plugin would change what the program maps.
+    void tooLittleMemoryToStartIsSaid()
+    {
+#ifdef __SANITIZE_ADDRESS__
+        QSKIP("the sanitizer's allocator maps its own address space");
+#endif
+        QFETCH(int, megabytes);
+        QTemporaryDir tmp;
+        QVERIFY(tmp.isValid());
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp.path());
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        program.setProcessEnvironment(env);
+        program.start("prlimit", {QString("--as=%1").arg(qint64(megabytes) << 20), "--",
+                                  QString::fromLocal8Bit(TOVASI_PROGRAM)});
+        QVERIFY(program.waitForStarted());
+        if (!program.waitForFinished(5000)) {
+            program.kill();
+            QVERIFY(program.waitForFinished());
+            return;
+        }
+        QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(program.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+        QVERIFY2(err.contains("There is not enough memory to run Tovasi."), qPrintable(err));
+    }
+
     // A throwing handler, reached by a sent event: the sender gets "not
     // handled" back, a box says what happened, and the program goes on.
     void throwingKeyHandlerGivesAnErrorBox()

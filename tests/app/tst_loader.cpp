@@ -36,6 +36,7 @@
 
 Q_DECLARE_METATYPE(QList<fixture::DicomRecipe>)
 Q_DECLARE_METATYPE(fixture::DicomRecipe)
+Q_DECLARE_METATYPE(fixture::Syntax)
 
 namespace {
 
@@ -321,6 +322,8 @@ private slots:
     void rleFramesSplitOverFragments();
     void forgedFile_data();
     void forgedFile();
+    void headerNestedTooDeep_data();
+    void headerNestedTooDeep();
     void fragmentLongerThanTheFile();
     void framesHeldAsDicomImageReadsThem_data();
     void framesHeldAsDicomImageReadsThem();
@@ -792,6 +795,43 @@ void TestLoader::forgedFile()
     QCOMPARE(recorder.maximum, 1);
 }
 
+void TestLoader::headerNestedTooDeep_data()
+{
+    QTest::addColumn<fixture::Syntax>("syntax");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("loads");
+    using fixture::Syntax;
+    QTest::newRow("nested 10 deep, as real files are, loads")
+        << Syntax::ExplicitLittle << 10 << true;
+    QTest::newRow("nested 3000 deep") << Syntax::ExplicitLittle << 3000 << false;
+    QTest::newRow("nested 3000 deep, implicit VR") << Syntax::ImplicitLittle << 3000 << false;
+    QTest::newRow("nested 3000 deep, RLE") << Syntax::Rle << 3000 << false;
+    QTest::newRow("nested 100000 deep") << Syntax::ExplicitLittle << 100000 << false;
+}
+
+// DCMTK's parser recurses once per nested sequence: a forged header nested
+// thousands deep overflowed the stack of the thread that read it (the
+// pool's or the caller's). It is skipped as any unreadable file, on the
+// pool and when read here.
+void TestLoader::headerNestedTooDeep()
+{
+    QFETCH(fixture::Syntax, syntax);
+    QFETCH(int, depth);
+    QFETCH(bool, loads);
+    fixture::DicomRecipe nested = withSyntax(syntax);
+    const QString path = dir.filePath(QString("nested%1.dcm").arg(fileCounter++));
+    QString error;
+    QVERIFY2(fixture::writeNested(nested, path, depth, &error), qPrintable(error));
+    QStringList paths = writeFiles({image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+    paths.prepend(path);
+    Recorder recorder;
+    QVERIFY(runLoader(&paths, true, recorder));
+    QCOMPARE(recorder.count, loads ? 2 : 1);
+    std::unique_ptr<DcmFileFormat> here(fixture::load(path));
+    QCOMPARE(bool(here), loads);
+}
+
 // A fragment whose length runs past the end of the file is not read.
 void TestLoader::fragmentLongerThanTheFile()
 {
@@ -944,8 +984,8 @@ void TestLoader::failureOnTheWayEndsTheLoad()
 
 // std::bad_alloc from a decoder (RLE allocates its stripe with a throwing
 // new) once ended the process from the loader's thread. Under a reduced
-// address-space limit, in a child process, the file is skipped and the next
-// one loads.
+// address-space limit, in a child process whose pool starts under it, the
+// file is skipped and the next one loads.
 void TestLoader::decoderOutOfMemory()
 {
 #ifdef TOVASI_ASAN
@@ -965,10 +1005,6 @@ void TestLoader::decoderOutOfMemory()
     const pid_t child = fixture::forkAlone();
     QVERIFY(child >= 0);
     if (child == 0) {
-        // The pool's threads are made while there is room: the library ends
-        // the process when it cannot make one.
-        QStringList warmUp = paths.mid(1);
-        InlineLoader(&warmUp, false).runHere();
         // Room for the small file, not for the big one's 16 MB stripe.
         long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {

@@ -120,6 +120,40 @@ private:
     std::atomic<bool>* heldUntilDeletion;
 };
 
+// A loader that tells, before its load, of files skipped for want of
+// memory, and a main window whose loads go through it.
+class ShortOfMemoryLoader : public DicomLoadThread {
+public:
+    ShortOfMemoryLoader(QStringList* files, bool sort, int skipped)
+        : DicomLoadThread(files, sort), skipped(skipped)
+    {
+    }
+
+protected:
+    void run() override
+    {
+        emit skippedForMemorySignal(skipped);
+        DicomLoadThread::run();
+    }
+
+private:
+    int skipped;
+};
+
+class ShortOfMemoryWindow : public MainWindow {
+public:
+    explicit ShortOfMemoryWindow(int skipped) : skipped(skipped) {}
+
+protected:
+    DicomLoadThread* createLoader(QStringList* files, bool sort) override
+    {
+        return new ShortOfMemoryLoader(files, sort, skipped);
+    }
+
+private:
+    int skipped;
+};
+
 // A main window on a screen with the given available area; a null area
 // leaves the test screen's.
 class SizedWindow : public MainWindow {
@@ -165,6 +199,8 @@ private slots:
     void resultsOpenClearOfTheToolWindowAndTheViewer();
     void skippedFilesAreCounted_data();
     void skippedFilesAreCounted();
+    void skippedForWantOfMemoryIsSaid_data();
+    void skippedForWantOfMemoryIsSaid();
     void statusShowsTheLoadWhileBusy();
 
 private:
@@ -754,6 +790,40 @@ void MainWindowTest::skippedFilesAreCounted()
     QCOMPARE(viewer(window)->fileCount, good);
     QCOMPARE(statusText(window), status);
     QVERIFY(boxes.boxes.isEmpty());
+}
+
+void MainWindowTest::skippedForWantOfMemoryIsSaid_data()
+{
+    QTest::addColumn<int>("good");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("two of three skipped for memory")
+        << 1 << "Loaded 1 of 3 files; 2 skipped, 2 for want of memory" << false;
+    QTest::newRow("nothing loaded")
+        << 0 << "Loaded 0 of 2 files; 2 skipped, 2 for want of memory" << true;
+}
+
+// Files that might load with more memory are counted apart, also when the
+// load found nothing to show.
+void MainWindowTest::skippedForWantOfMemoryIsSaid()
+{
+    QFETCH(int, good);
+    QFETCH(QString, status);
+    QFETCH(bool, failed);
+    const QString study = dir.filePath(QString("memory%1").arg(good));
+    QVERIFY(QDir().mkpath(study));
+    for (int k = 0; k < good; ++k)
+        QVERIFY(writeImage(QString("%1/g%2.dcm").arg(study).arg(k), QString::number(k), "g"));
+    for (int k = 0; k < 2; ++k)
+        QVERIFY(fixture::writeBytes(QString("%1/b%2.txt").arg(study).arg(k), "not DICOM"));
+    ShortOfMemoryWindow window(2);
+    window.show();
+    ModalBoxes boxes;
+    drop(window, {study});
+    QVERIFY(waitIdle(window));
+    QCOMPARE(statusText(window), status);
+    QCOMPARE(boxes.boxes.size(), failed ? 1 : 0);
+    if (failed) QCOMPARE(boxes.boxes.first().text, QString("Failed to load image data!"));
 }
 
 // While a load runs the status shows the load, never "No images": from its

@@ -13,13 +13,16 @@
 #include <dcmtk/dcmjpeg/djrplol.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "DicomFixture.h"
 #include "FrameDecoder.h"
+#include "Parallel.h"
 #include "PixelDataChecks.h"
 
 Q_DECLARE_METATYPE(fixture::Syntax)
@@ -102,6 +105,7 @@ private slots:
     void cancelStopsTheDecoding();
     void valueDroppedLaterIsNotDecodedAgain();
     void frameThatThrowsFailsTheDecoding();
+    void decodedInsideALoopThatFails();
     void segmentOffsetPastItsFragmentIsRefused();
 
 private:
@@ -291,6 +295,39 @@ void TestFrameDecoder::frameThatThrowsFailsTheDecoding()
     QVERIFY(!decompressPixelData(file->getDataset(), QFileInfo(path).size(), [&done] {
         if (++done == 3) throw std::bad_alloc();
     }));
+}
+
+// Decoded inside an iteration of a loop whose other iteration fails, the
+// frames' loop is cut short: the decoding fails, or it ran whole and holds
+// DCMTK's pixels. It once took the cut loop for a whole one and read a
+// frame that was never decoded (a null dereference).
+void TestFrameDecoder::decodedInsideALoopThatFails()
+{
+    const QString path = write(rleVolume(64));
+    FilePtr reference = open(path);
+    QVERIFY(reference);
+    QVERIFY(
+        reference->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+    const QByteArray expected = pixelBytes(reference->getDataset());
+    const qint64 size = QFileInfo(path).size();
+    std::atomic<int> failed{0}, wrong{0};
+    parallelAll(32, [&](std::size_t k) {
+        if (k == 1) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            return false;
+        }
+        FilePtr file = open(path);
+        if (!file) return true;
+        if (!decompressPixelData(file->getDataset(), size, [] {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }))
+            ++failed;
+        else if (pixelBytes(file->getDataset()) != expected)
+            ++wrong;
+        return true;
+    });
+    QCOMPARE(wrong.load(), 0);
+    QVERIFY(failed > 0);
 }
 
 // DCMTK's per-frame RLE decoder reads a segment wherever its offset points:

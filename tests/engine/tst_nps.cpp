@@ -510,7 +510,7 @@ void TestNps::zeroMeanWithoutHelpersKeepsItsSpectrum()
     pair.pixels[0][1] = -1.0;
     {
         const NoNewThreads noThreads;
-        pair.meanAndSpectrum();
+        QVERIFY(pair.meanAndSpectrum());
     }
     pair.releasePixels();
     QVERIFY(sameBits(pair.mean, 0.0));

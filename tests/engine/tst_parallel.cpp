@@ -7,6 +7,9 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
+
+#include <oneapi/tbb/global_control.h>
 
 #include "Parallel.h"
 
@@ -17,21 +20,21 @@ struct Overlap {
     std::atomic<int> now{0};
     std::atomic<int> most{0};
 
-    void during(int milliseconds)
+    void enter()
     {
         const int running = ++now;
         int seen = most;
         while (running > seen && !most.compare_exchange_weak(seen, running)) {
         }
+    }
+    void leave() { --now; }
+    void during(int milliseconds)
+    {
+        enter();
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-        --now;
+        leave();
     }
 };
-
-int cores()
-{
-    return std::max(1, int(std::thread::hardware_concurrency()));
-}
 
 }  // namespace
 
@@ -46,7 +49,11 @@ private slots:
     void nestedLoopsStayWithinTheCores();
     void slotsOfIterationsAtOnceDiffer();
     void besideRunsBothAndPassesOnWhatTheyThrow();
+    void nestedWorkKeepsThePromises_data();
+    void nestedWorkKeepsThePromises();
     void poolTasksHaveEveryCoreWhileTheOwnerWaits();
+    void ownerRunsTheTasksNoThreadHasBegun();
+    void taskThatThrowsFailsThePool();
 };
 
 void TestParallel::everyIterationRunsOnce()
@@ -134,37 +141,184 @@ void TestParallel::besideRunsBothAndPassesOnWhatTheyThrow()
     QVERIFY_EXCEPTION_THROWN(runBeside([] { throw std::bad_alloc(); }, [&] { here = true; }),
                              std::bad_alloc);
     QVERIFY(here);
+
+    // With no thread of the pool free, background() is left to the caller:
+    // it still runs when here() throws, before the exception goes on.
+    const tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+    background = false;
+    QVERIFY_EXCEPTION_THROWN(runBeside([&] { background = true; }, [] { throw std::bad_alloc(); }),
+                             std::bad_alloc);
+    QVERIFY(background);
+}
+
+// Iterations of an outer loop that each start nested work: the loop's
+// promises hold for the work inside it.
+void TestParallel::nestedWorkKeepsThePromises_data()
+{
+    QTest::addColumn<QString>("inside");
+    // A loop cut short by the outer loop's failure says so (it ran whole or
+    // returns false), whether the outer loop failed by a false or a throw.
+    QTest::newRow("loops of an outer loop that fails") << "fails";
+    QTest::newRow("loops of an outer loop that throws") << "throws";
+    // A thread waiting for nested work begins no other outer iteration,
+    // which would share its slot (and per-slot buffers) with the one waiting.
+    QTest::newRow("no outer iteration begins while a nested loop is waited for") << "loop";
+    QTest::newRow("no outer iteration begins while waiting in runBeside") << "beside";
+}
+
+void TestParallel::nestedWorkKeepsThePromises()
+{
+    QFETCH(QString, inside);
+    const std::size_t outer = 64 * std::size_t(cores());
+    if (inside == "fails" || inside == "throws") {
+        std::atomic<int> wholeOrFalse{0}, cutShortTrue{0};
+        const auto body = [&](std::size_t k) {
+            if (k == 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (inside == "throws") throw std::bad_alloc();
+                return false;
+            }
+            std::atomic<int> ran{0};
+            const bool whole = parallelAll(500, [&](std::size_t) {
+                ++ran;
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                return true;
+            });
+            ++(whole && ran != 500 ? cutShortTrue : wholeOrFalse);
+            return true;
+        };
+        bool result = true;
+        try {
+            result = parallelAll(outer, body);
+        } catch (const std::bad_alloc&) {
+            result = false;
+        }
+        QVERIFY(!result);
+        QVERIFY(wholeOrFalse > 0);
+        QCOMPARE(cutShortTrue.load(), 0);
+        return;
+    }
+    const int slotCount = threadSlots();
+    std::vector<std::atomic<int>> inUse(std::size_t(slotCount) + 1);
+    std::atomic<int> reentered{0};
+    QVERIFY(parallelAll(outer, [&](std::size_t) {
+        const int slot = threadSlot();
+        if (++inUse[std::size_t(slot)] != 1) ++reentered;
+        const auto wait = [](int us) {
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+        };
+        if (inside == "loop")
+            parallelAll(4, [&](std::size_t) {
+                wait(200);
+                return true;
+            });
+        else
+            // Long enough here for another thread to take background(), which
+            // this one then waits for.
+            runBeside([&] { wait(300); }, [&] { wait(100); });
+        --inUse[std::size_t(slot)];
+        return true;
+    }));
+    QCOMPARE(reentered.load(), 0);
 }
 
 // The loader's owner waits on a condition variable for the files, outside
-// the pool: the tasks still get every core, and no more.
+// the pool's loops: the tasks still get every core, and no more. The
+// iterations wait (a generous while, for a loaded machine) until that many
+// run at once.
 void TestParallel::poolTasksHaveEveryCoreWhileTheOwnerWaits()
 {
     Overlap overlap;
-    std::mutex mutex;
-    std::condition_variable changed;
+    const int expected = cores();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int done = 0;
-    const int tasks = 4 * cores();
+    const int tasks = 2 * expected;
     TaskPool pool;
     pool.host([&] {
         for (int t = 0; t < tasks; ++t)
             pool.start([&] {
                 parallelAll(4, [&](std::size_t) {
-                    overlap.during(5);
+                    overlap.enter();
+                    while (overlap.most < expected && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    overlap.leave();
                     return true;
                 });
-                {
-                    const std::lock_guard<std::mutex> lock(mutex);
-                    ++done;
-                }
-                changed.notify_all();
+                const std::lock_guard<std::mutex> lock(pool.mutex());
+                ++done;
             });
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return done == tasks; });
+        // Waited for here without running a task: the pool alone works.
+        std::unique_lock<std::mutex> lock(pool.mutex());
+        pool.changed().wait(lock, [&] { return done == tasks; });
         lock.unlock();
         pool.wait();
     });
-    QCOMPARE(overlap.most.load(), cores());
+    QCOMPARE(overlap.most.load(), expected);
+}
+
+// With no thread of the pool to run them (a limit of one, as a developer
+// sets it to debug serially), the owner runs each task it waits for itself:
+// the work ends, in order, loops inside the tasks included.
+void TestParallel::ownerRunsTheTasksNoThreadHasBegun()
+{
+    const tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+    const int tasks = 8;
+    std::vector<int> finished;
+    std::vector<std::thread::id> ranOn;
+    TaskPool pool;
+    pool.host([&] {
+        for (int t = 0; t < tasks; ++t)
+            pool.start([&, t] {
+                std::atomic<int> iterations{0};
+                parallelAll(16, [&](std::size_t) {
+                    ++iterations;
+                    return true;
+                });
+                const std::lock_guard<std::mutex> lock(pool.mutex());
+                if (iterations == 16) finished.push_back(t);
+                ranOn.push_back(std::this_thread::get_id());
+            });
+        for (int t = 0; t < tasks; ++t) {
+            std::unique_lock<std::mutex> lock(pool.mutex());
+            pool.waitFor(lock, std::size_t(t), [&] { return int(finished.size()) > t; });
+        }
+        pool.wait();
+    });
+    QCOMPARE(finished, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+    for (const std::thread::id& id : ranOn) QCOMPARE(id, std::this_thread::get_id());
+}
+
+// What a task throws ends the owner's wait (which would otherwise wait for
+// ever for what the task never did) and drops the tasks not yet begun.
+void TestParallel::taskThatThrowsFailsThePool()
+{
+    for (const bool serial : {false, true}) {
+        std::unique_ptr<tbb::global_control> limit(
+            serial ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1)
+                   : nullptr);
+        bool caught = false, caughtAgain = false;
+        std::atomic<int> ranAfter{0};
+        TaskPool pool;
+        pool.host([&] {
+            pool.start([] { throw std::bad_alloc(); });
+            std::unique_lock<std::mutex> lock(pool.mutex());
+            try {
+                pool.waitFor(lock, 0, [] { return false; });
+            } catch (const std::bad_alloc&) {
+                caught = true;
+            }
+            lock.unlock();
+            for (int t = 0; t < 4; ++t) pool.start([&] { ++ranAfter; });
+            try {
+                pool.wait();
+            } catch (const std::bad_alloc&) {
+                caughtAgain = true;
+            }
+        });
+        QVERIFY(caught);
+        QVERIFY(caughtAgain);
+        QCOMPARE(ranAfter.load(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestParallel)

@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -85,6 +86,8 @@ private slots:
     void fileCutShortAfterItsHeaderFailsTheLoad();
     void readThatThrowsReachesTheCaller();
     void arrangedTwiceReadsTheSameBytes();
+    void volumeReadThatStopsFailsTheLoad_data();
+    void volumeReadThatStopsFailsTheLoad();
     void volumeTellsEachFrameAsItIsRead_data();
     void volumeTellsEachFrameAsItIsRead();
 
@@ -248,6 +251,44 @@ void TestParallelRead::arrangedTwiceReadsTheSameBytes()
     QVERIFY(!arrangeParallelRead(pixels, path, order));
     QVERIFY(ours->loadAllDataIntoMemory().good());
     QCOMPARE(pixelBytes(ours.get()), pixelBytes(dcmtk.get()));
+}
+
+int openDescriptors()
+{
+    return int(QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
+void TestParallelRead::volumeReadThatStopsFailsTheLoad_data()
+{
+    QTest::addColumn<bool>("cancelled");
+    // A volume refused from its header: not a share of it is read.
+    QTest::newRow("cancelled before the read") << true;
+    // What the read's progress throws (std::bad_alloc) stays inside DCMTK's
+    // read, which would otherwise leave its stream, and the file, open.
+    QTest::newRow("progress that throws") << false;
+}
+
+void TestParallelRead::volumeReadThatStopsFailsTheLoad()
+{
+    QFETCH(bool, cancelled);
+    const QString path = write(volume(24));
+    QVERIFY(!path.isEmpty());
+    const int descriptors = openDescriptors();
+    {
+        FilePtr file(openStudyFile(path));
+        QVERIFY(file);
+        const std::atomic<bool> cancel{cancelled};
+        std::atomic<int> told{0};
+        QVERIFY(!holdStudyFile(
+            file.get(), path,
+            [&told, cancelled] {
+                ++told;
+                if (!cancelled) throw std::bad_alloc();
+            },
+            &cancel));
+        if (cancelled) QCOMPARE(told.load(), 0);
+    }
+    QCOMPARE(openDescriptors(), descriptors);
 }
 
 void TestParallelRead::volumeTellsEachFrameAsItIsRead_data()

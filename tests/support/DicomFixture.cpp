@@ -297,6 +297,56 @@ DcmFileFormat* writeAndLoad(const DicomRecipe& recipe, const QString& path)
     return write(recipe, path) ? load(path) : nullptr;
 }
 
+bool writeNested(const DicomRecipe& recipe, const QString& path, int depth, QString* error)
+{
+    if (recipe.syntax == Syntax::DeflatedLittle) {
+        setError(error, "a deflated data set cannot be spliced");
+        return false;
+    }
+    if (!write(recipe, path, error)) return false;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    QByteArray bytes = f.readAll();
+    f.close();
+    // The data set begins after the meta group, whose length (0002,0000)
+    // is its first element.
+    if (bytes.size() < 144 || bytes.mid(128, 4) != "DICM") return false;
+    const auto byteAt = [&](int k) { return quint32(quint8(bytes[k])); };
+    const quint32 metaLength =
+        byteAt(140) | byteAt(141) << 8 | byteAt(142) << 16 | byteAt(143) << 24;
+    const bool explicitVr = recipe.syntax != Syntax::ImplicitLittle;
+    QByteArray nest;
+    const auto word = [&](quint16 v) { nest.append(char(v & 0xff)).append(char(v >> 8)); };
+    const auto dword = [&](quint32 v) {
+        word(quint16(v & 0xffff));
+        word(quint16(v >> 16));
+    };
+    // (0008,0006) of undefined length holding one item of undefined length,
+    // `depth` times, then the delimiters.
+    for (int k = 0; k < depth; ++k) {
+        word(0x0008);
+        word(0x0006);
+        if (explicitVr) {
+            nest.append("SQ");
+            word(0);
+        }
+        dword(0xffffffffu);
+        word(0xfffe);
+        word(0xe000);
+        dword(0xffffffffu);
+    }
+    for (int k = 0; k < depth; ++k) {
+        word(0xfffe);
+        word(0xe00d);
+        dword(0);
+        word(0xfffe);
+        word(0xe0dd);
+        dword(0);
+    }
+    bytes.insert(int(144 + metaLength), nest);
+    return writeBytes(path, bytes);
+}
+
 bool writeBytes(const QString& path, const QByteArray& bytes)
 {
     QFile f(path);

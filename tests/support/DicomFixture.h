@@ -96,6 +96,12 @@ DcmFileFormat* writeAndLoad(const DicomRecipe& recipe, const QString& path);
 // Registers DCMTK's RLE, JPEG and JPEG-LS codecs once per process.
 void registerCodecs();
 
+// Writes the file with a sequence nested `depth` levels deep at the start of
+// its data set (undefined lengths; not for a deflated syntax); false on
+// failure.
+bool writeNested(const DicomRecipe& recipe, const QString& path, int depth,
+                 QString* error = nullptr);
+
 // Writes raw bytes to a file (for files that are not DICOM); false on failure.
 bool writeBytes(const QString& path, const QByteArray& bytes);
 

@@ -1,17 +1,14 @@
 #include "ForkAlone.h"
 
-#include <oneapi/tbb/global_control.h>
-
 #include <unistd.h>
 
-#include <new>
+#include "Parallel.h"
 
 namespace fixture {
 
 pid_t forkAlone()
 {
-    oneapi::tbb::task_scheduler_handle pool{oneapi::tbb::attach{}};
-    if (!oneapi::tbb::finalize(pool, std::nothrow)) return -1;
+    if (!endPoolThreads()) return -1;
     return fork();
 }
 
