@@ -12,17 +12,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "Codec.h"
 #include "Parallel.h"
 #include "ParallelRead.h"
-
-Codec codecOf(E_TransferSyntax xfer)
-{
-    if (xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy) return Codec::JpegLs;
-    if (xfer == EXS_RLELossless) return Codec::Rle;
-    // The processes that the registered JPEG decoder reads.
-    if (DcmXfer(xfer).getJPEGProcess8Bit() != 0) return Codec::Jpeg;
-    return Codec::None;
-}
 
 DcmPixelData* pixelDataOf(DcmDataset* dataset)
 {
@@ -76,34 +68,6 @@ bool FrameBytes::word(quint64 offset, unsigned& value) const
     Uint8 hi, lo;
     if (!at(offset, hi) || !at(offset + 1, lo)) return false;
     value = (unsigned(hi) << 8) | lo;
-    return true;
-}
-
-// No fragment may be longer than what remains of the file: nothing is read
-// or allocated for a length that the file cannot hold.
-bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments)
-{
-    fragments.clear();
-    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
-    std::vector<DcmElement*> items;
-    // Item 0 is the offset table.
-    for (unsigned long k = 1; k < sequence->card(); ++k) {
-        DcmPixelItem* item = nullptr;
-        if (sequence->getItem(item, k).bad() || !item) return false;
-        const Uint32 length = item->getLength();
-        if (length > budget) return false;
-        budget -= length;
-        items.push_back(item);
-    }
-    // Read only once they all fit in the file; a volume's several hundred
-    // MB of them side by side.
-    if (!loadValuesSideBySide(items)) return false;
-    for (DcmElement* item : items) {
-        Uint8* data = nullptr;
-        const Uint32 length = item->getLength();
-        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
-        fragments.push_back({data, length});
-    }
     return true;
 }
 

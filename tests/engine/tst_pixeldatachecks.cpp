@@ -236,8 +236,6 @@ private slots:
     void rleFramesFit();
     void rleFrameRunningOnThroughTheNextFragmentLeavesTheLastNone();
 
-    void fragmentsAgainstFileSize_data();
-    void fragmentsAgainstFileSize();
     void encapsulatedFramesFit_data();
     void encapsulatedFramesFit();
 
@@ -745,50 +743,6 @@ void TestPixelDataChecks::rleFramesFit()
     QFETCH(int, frames);
     QFETCH(bool, fit);
     QCOMPARE(::rleFramesFit(fragmentsOf(fragments), quint64(frames), 4, 2), fit);
-}
-
-void TestPixelDataChecks::fragmentsAgainstFileSize_data()
-{
-    QTest::addColumn<QByteArrayList>("items");
-    QTest::addColumn<qint64>("fileSize");
-    QTest::addColumn<bool>("read");
-
-    const QByteArrayList two{QByteArray(10, 'a'), QByteArray(6, 'b')};
-    QTest::newRow("fragments as long as the file") << two << qint64(16) << true;
-    QTest::newRow("fragments a byte longer than the file") << two << qint64(15) << false;
-    QTest::newRow("first fragment longer than the file")
-        << QByteArrayList{QByteArray(20, 'a')} << qint64(16) << false;
-    QTest::newRow("empty fragment")
-        << QByteArrayList{QByteArray(), QByteArray(4, 'a')} << qint64(4) << true;
-    QTest::newRow("no fragments") << QByteArrayList{} << qint64(0) << true;
-}
-
-// No fragment is read for a length the file cannot hold.
-void TestPixelDataChecks::fragmentsAgainstFileSize()
-{
-    QFETCH(QByteArrayList, items);
-    QFETCH(qint64, fileSize);
-    QFETCH(bool, read);
-    DcmPixelSequence sequence(DCM_PixelSequenceTag);
-    sequence.insert(new DcmPixelItem(DCM_PixelItemTag));  // the offset table
-    for (const QByteArray& bytes : items) {
-        auto* item = new DcmPixelItem(DCM_PixelItemTag);
-        if (!bytes.isEmpty())
-            item->putUint8Array(reinterpret_cast<const Uint8*>(bytes.constData()),
-                                static_cast<unsigned long>(bytes.size()));
-        sequence.insert(item);
-    }
-    std::vector<Fragment> fragments;
-    QCOMPARE(readFragments(&sequence, fileSize, fragments), read);
-    if (!read) return;
-    QCOMPARE(int(fragments.size()), items.size());
-    for (int k = 0; k < items.size(); ++k) {
-        QCOMPARE(int(fragments[size_t(k)].length), items[k].size());
-        if (!items[k].isEmpty())
-            QCOMPARE(QByteArray(reinterpret_cast<const char*>(fragments[size_t(k)].data),
-                                int(fragments[size_t(k)].length)),
-                     items[k]);
-    }
 }
 
 void TestPixelDataChecks::encapsulatedFramesFit_data()
