@@ -249,6 +249,28 @@ QByteArray firstFragment(DcmDataset* ds)
     return QByteArray(reinterpret_cast<const char*>(data), int(item->getLength()));
 }
 
+// An LSE of MAXVAL, T1 to T3 and RESET before the SOS of JPEG-LS fragment
+// `item` (1 for the first), its NEAR kept.
+std::function<void(DcmDataset*)> forgeLse(unsigned long item, unsigned maxval, unsigned reset)
+{
+    return [=](DcmDataset* ds) {
+        DcmPixelSequence* sequence = sequenceOf(ds);
+        DcmPixelItem* fragment = nullptr;
+        Uint8* data = nullptr;
+        if (!sequence || sequence->getItem(fragment, item).bad() ||
+            fragment->getUint8Array(data).bad())
+            return;
+        const QByteArray frame(reinterpret_cast<const char*>(data), int(fragment->getLength()));
+        const int sos = frame.indexOf(hex("ffda"));
+        if (sos < 0) return;
+        QByteArray forged =
+            withScanParameters(frame, unsigned(Uint8(frame[sos + 7])), maxval, 0, 0, 0, int(reset));
+        if (forged.size() % 2) forged += '\0';
+        fragment->putUint8Array(reinterpret_cast<const Uint8*>(forged.constData()),
+                                Uint32(forged.size()));
+    };
+}
+
 // Noise over the whole range, a smooth field, and blocks of 0 and the
 // largest value: frames that DCMTK's JPEG-LS library decodes in run mode
 // rarely, mostly, and in long runs broken by the largest errors.
@@ -890,6 +912,12 @@ void TestPixelDataChecks::encapsulatedFramesFit_data()
     QTest::newRow("JPEG-LS near-lossless, NEAR 2 as written") << nearLossless << true;
     nearLossless.customize = forgeNear(3, 4);
     QTest::newRow("JPEG-LS near-lossless, NEAR 4 in the third frame") << nearLossless << true;
+    nearLossless.customize = forgeLse(3, 3, 32);
+    QTest::newRow("JPEG-LS near-lossless, LSE 3 / 0 0 0 / 32 in the third frame")
+        << nearLossless << false;
+    nearLossless.customize = forgeLse(3, 65535, 65);
+    QTest::newRow("JPEG-LS near-lossless, LSE 65535 / 0 0 0 / 65 in the third frame")
+        << nearLossless << true;
     // The SOF gives the frame's size: the header must agree.
     fixture::DicomRecipe other = recipeOf(Syntax::JpegLossless);
     other.customize = [](DcmDataset* ds) { ds->putAndInsertUint16(DCM_Columns, 9); };
