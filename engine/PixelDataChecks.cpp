@@ -240,8 +240,8 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
 //   passes RESET, and A and N halve together each time N reaches it, so
 //   that k follows the last RESET / 2 or so errors decoded in it. The fewer
 //   they are, the further damaged data moves it: with a RESET of 1 or 3 a
-//   few errors near 65535 set a regular context's k to 16, and a real scan
-//   read with RESET 24 (12 bits, lossless, 2457 x 1996) or 16 to 32 (8 bits,
+//   few errors near 65535 set a regular context's k to 16, and real scans
+//   read with RESET 24 (12 bits, 2457 x 1996, NEAR 0) or 16 to 32 (8 bits,
 //   NEAR 64 to 127) drove a run context's k to 32.
 // - such a RESET with sample interleaving (ILV 2): the library then sets up
 //   the decoder of one sample per pixel and copies each line out as

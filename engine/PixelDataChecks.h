@@ -85,8 +85,9 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
                     std::vector<FrameSpan>& spans);
 
 // Whether the JPEG-LS frame's SOF55, LSE and SOS headers, read as DCMTK's
-// JPEG-LS library reads them, hold nothing it would abort on or read past
-// the frame for (see the definition); `lossless` for the lossless syntax.
+// JPEG-LS library reads them, hold nothing under which it would abort on a
+// scan that was not made to end it, or read past the frame (see the
+// definition); `lossless` for the lossless syntax.
 bool jpegLsHeadersFit(const FrameBytes& bytes, bool lossless);
 
 // Bytes that the RLE segment [begin, end) decodes to, counted as DCMTK's
