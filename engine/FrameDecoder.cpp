@@ -28,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Codec.h"
 #include "Parallel.h"
 #include "PixelDataChecks.h"
 

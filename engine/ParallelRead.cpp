@@ -6,6 +6,8 @@
 #include <dcmtk/dcmdata/dcelem.h>
 #include <dcmtk/dcmdata/dcistrma.h>
 #include <dcmtk/dcmdata/dcistrmf.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <fcntl.h>
@@ -209,4 +211,32 @@ bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder o
             new RangeStreamFactory(path.toLocal8Bit(), offset, length, std::move(progress)), length,
             order)
         .good();
+}
+
+// No fragment may be longer than what remains of the file: nothing is read
+// or allocated for a length that the file cannot hold.
+bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments)
+{
+    fragments.clear();
+    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
+    std::vector<DcmElement*> items;
+    // Item 0 is the offset table.
+    for (unsigned long k = 1; k < sequence->card(); ++k) {
+        DcmPixelItem* item = nullptr;
+        if (sequence->getItem(item, k).bad() || !item) return false;
+        const Uint32 length = item->getLength();
+        if (length > budget) return false;
+        budget -= length;
+        items.push_back(item);
+    }
+    // Read only once they all fit in the file; a volume's several hundred
+    // MB of them side by side.
+    if (!loadValuesSideBySide(items)) return false;
+    for (DcmElement* item : items) {
+        Uint8* data = nullptr;
+        const Uint32 length = item->getLength();
+        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
+        fragments.push_back({data, length});
+    }
+    return true;
 }

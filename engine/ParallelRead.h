@@ -9,8 +9,10 @@
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcxfer.h>
+#include <dcmtk/ofstd/oftypes.h>
 
 class DcmElement;
+class DcmPixelSequence;
 
 // Arranges that the value of `element`, which DCMTK left in the file at
 // `path` when it loaded the data set (long values are read later), is read
@@ -43,3 +45,14 @@ bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder o
 // element then holds what was read, which DCMTK would hand out later as if
 // it were all, so the data set is of no use.
 bool loadValuesSideBySide(const std::vector<DcmElement*>& elements);
+
+// One fragment of encapsulated pixel data (not owned).
+struct Fragment {
+    const Uint8* data;
+    Uint32 length;
+};
+
+// The fragments of a pixel sequence (the offset table left out), read into
+// memory; false when one cannot be read or the fragments together are longer
+// than the file of fileSize bytes.
+bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments);

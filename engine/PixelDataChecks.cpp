@@ -12,17 +12,9 @@
 #include <algorithm>
 #include <climits>
 
+#include "Codec.h"
 #include "Parallel.h"
 #include "ParallelRead.h"
-
-Codec codecOf(E_TransferSyntax xfer)
-{
-    if (xfer == EXS_JPEGLSLossless || xfer == EXS_JPEGLSLossy) return Codec::JpegLs;
-    if (xfer == EXS_RLELossless) return Codec::Rle;
-    // The processes that the registered JPEG decoder reads.
-    if (DcmXfer(xfer).getJPEGProcess8Bit() != 0) return Codec::Jpeg;
-    return Codec::None;
-}
 
 DcmPixelData* pixelDataOf(DcmDataset* dataset)
 {
@@ -76,34 +68,6 @@ bool FrameBytes::word(quint64 offset, unsigned& value) const
     Uint8 hi, lo;
     if (!at(offset, hi) || !at(offset + 1, lo)) return false;
     value = (unsigned(hi) << 8) | lo;
-    return true;
-}
-
-// No fragment may be longer than what remains of the file: nothing is read
-// or allocated for a length that the file cannot hold.
-bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments)
-{
-    fragments.clear();
-    quint64 budget = fileSize > 0 ? quint64(fileSize) : 0;
-    std::vector<DcmElement*> items;
-    // Item 0 is the offset table.
-    for (unsigned long k = 1; k < sequence->card(); ++k) {
-        DcmPixelItem* item = nullptr;
-        if (sequence->getItem(item, k).bad() || !item) return false;
-        const Uint32 length = item->getLength();
-        if (length > budget) return false;
-        budget -= length;
-        items.push_back(item);
-    }
-    // Read only once they all fit in the file; a volume's several hundred
-    // MB of them side by side.
-    if (!loadValuesSideBySide(items)) return false;
-    for (DcmElement* item : items) {
-        Uint8* data = nullptr;
-        const Uint32 length = item->getLength();
-        if (length > 0 && (item->getUint8Array(data).bad() || !data)) return false;
-        fragments.push_back({data, length});
-    }
     return true;
 }
 
@@ -245,9 +209,15 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
 // segment's length read before its fields, and the fields read where they
 // lie whatever that length): the last SOF55 gives the precision P, the last
 // LSE of type 1 MAXVAL, T1 to T3 and RESET, the first SOS NEAR and the
-// interleave mode ILV. Its assertions stay in the build, and for these
-// values it aborts the program or reads past its buffers instead of
-// failing:
+// interleave mode ILV. Its assertions stay in the build, and it aborts the
+// program (or reads past its buffers) where its decoding state passes what
+// it assumes: a Golomb parameter k of 16 or more in a regular context (it
+// has 16 code tables: the 17th lies past them), of 32 or more in a run
+// context (ReadValue takes fewer than 32 bits), a context's error sum or
+// bias of 2^24. How far that state goes depends on the scan data, so the
+// rules below refuse the parameters under which scan data that was not
+// made for it (a real scan read with forged parameters, a damaged one) can
+// drive it there; scan data made for it can under any header.
 // - NEAR above 127: a context's bias B + e (2 NEAR + 1), for a decoded error
 //   e of up to 65535, may pass the bound of 2^24 it asserts, as when a
 //   stream coded with a smaller NEAR is read with it. The lossless syntax
@@ -259,6 +229,20 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
 // - MAXVAL above 2^P - 1: with a RESET other than 0 and 64 the library
 //   reconstructs samples up to MAXVAL, beyond its gradient table of 2^P
 //   entries each side (read out of bounds, and asserted).
+// - with such a RESET, a MAXVAL other than 2^P - 1 (0 too, which the
+//   library then takes as it is): RANGE, qbpp and LIMIT still follow from
+//   2^P - 1, while the samples are cut to MAXVAL, so that no stream decodes
+//   as coded; a small MAXVAL leaves the frame nearly flat, every sample
+//   then ends a run, and the run contexts' parameter grows until it
+//   asserts. (Without such a RESET the library takes 2^P - 1 and leaves
+//   MAXVAL unread.)
+// - such a RESET below 64, the standard's own: a context's count N never
+//   passes RESET, and A and N halve together each time N reaches it, so
+//   that k follows the last RESET / 2 or so errors decoded in it. The fewer
+//   they are, the further damaged data moves it: with a RESET of 1 or 3 a
+//   few errors near 65535 set a regular context's k to 16, and real scans
+//   read with RESET 24 (12 bits, 2457 x 1996, NEAR 0) or 16 to 32 (8 bits,
+//   NEAR 64 to 127) drove a run context's k to 32.
 // - such a RESET with sample interleaving (ILV 2): the library then sets up
 //   the decoder of one sample per pixel and copies each line out as
 //   triplets, 2 x width bytes past its line buffer.
@@ -302,9 +286,11 @@ bool jpegLsHeadersFit(const FrameBytes& bytes, bool lossless)
                     !bytes.at(pos + 6 + 2 * quint64(components), ilv))
                     return false;
                 if (precision < 6 || precision > 16) return false;
+                const unsigned full = (1u << precision) - 1;
                 const bool ownReset = reset != 0 && reset != 64;
-                return (lossless ? near == 0 : near <= 127) && reset <= 255 &&
-                       maxval <= (1u << precision) - 1 && !(ownReset && ilv == 2) &&
+                const bool ownResetFits =
+                    !ownReset || (maxval == full && reset > 64 && reset <= 255 && ilv != 2);
+                return (lossless ? near == 0 : near <= 127) && maxval <= full && ownResetFits &&
                        pos + 2 + (length & 0xff) <= bytes.size();
             }
             case 0xfe:  // COM

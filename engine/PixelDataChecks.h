@@ -3,14 +3,14 @@
 #include <QtGlobal>
 
 #include <dcmtk/config/osconfig.h>
-#include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/ofstd/oftypes.h>
 
 #include <vector>
 
+#include "ParallelRead.h"
+
 class DcmDataset;
 class DcmPixelData;
-class DcmPixelSequence;
 
 // DICOM-level checks of a file's pixel data against its header, made before
 // anything is decoded or allocated for the header's size: a forged header
@@ -19,17 +19,6 @@ class DcmPixelSequence;
 
 // The Pixel Data element of the data set (top level), or null.
 DcmPixelData* pixelDataOf(DcmDataset* dataset);
-
-// The registered decoder that reads a transfer syntax; None for a native
-// syntax and for those without one.
-enum class Codec { None, Jpeg, JpegLs, Rle };
-Codec codecOf(E_TransferSyntax xfer);
-
-// One fragment of encapsulated pixel data (not owned).
-struct Fragment {
-    const Uint8* data;
-    Uint32 length;
-};
 
 // Fragments [first, end) of a list.
 struct FrameSpan {
@@ -64,11 +53,6 @@ private:
     quint64 size_ = 0;
 };
 
-// The fragments of a pixel sequence (the offset table left out), read into
-// memory; false when one cannot be read or the fragments together are longer
-// than the file of fileSize bytes.
-bool readFragments(DcmPixelSequence* sequence, qint64 fileSize, std::vector<Fragment>& fragments);
-
 // Whether DCMTK's JPEG decoder, walking the fragment from marker to marker
 // for the SOF's bit depth, meets a TEM marker (FF01), over which it would
 // never step.
@@ -101,8 +85,9 @@ bool jpegFrameSpans(const std::vector<Fragment>& fragments, quint64 frames,
                     std::vector<FrameSpan>& spans);
 
 // Whether the JPEG-LS frame's SOF55, LSE and SOS headers, read as DCMTK's
-// JPEG-LS library reads them, hold nothing it would abort on or read past
-// the frame for (see the definition); `lossless` for the lossless syntax.
+// JPEG-LS library reads them, hold nothing under which it would abort on a
+// scan that was not made to end it, or read past the frame (see the
+// definition); `lossless` for the lossless syntax.
 bool jpegLsHeadersFit(const FrameBytes& bytes, bool lossless);
 
 // Bytes that the RLE segment [begin, end) decodes to, counted as DCMTK's

@@ -1,3 +1,4 @@
+#include <QByteArrayList>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -8,6 +9,8 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dcpixel.h>
+#include <dcmtk/dcmdata/dcpixseq.h>
+#include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmdata/dcvrobow.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 
@@ -90,6 +93,8 @@ private slots:
     void volumeReadThatStopsFailsTheLoad();
     void volumeTellsEachFrameAsItIsRead_data();
     void volumeTellsEachFrameAsItIsRead();
+    void fragmentsAgainstFileSize_data();
+    void fragmentsAgainstFileSize();
 
 private:
     QString write(const fixture::DicomRecipe& recipe, E_TransferSyntax xfer = EXS_Unknown);
@@ -315,6 +320,50 @@ void TestParallelRead::volumeTellsEachFrameAsItIsRead()
     Uint8* bytes = nullptr;
     QVERIFY(pixels->getUint8Array(bytes).good() && bytes);  // read again, telling nobody
     QCOMPARE(told.load(), frames);
+}
+
+void TestParallelRead::fragmentsAgainstFileSize_data()
+{
+    QTest::addColumn<QByteArrayList>("items");
+    QTest::addColumn<qint64>("fileSize");
+    QTest::addColumn<bool>("read");
+
+    const QByteArrayList two{QByteArray(10, 'a'), QByteArray(6, 'b')};
+    QTest::newRow("fragments as long as the file") << two << qint64(16) << true;
+    QTest::newRow("fragments a byte longer than the file") << two << qint64(15) << false;
+    QTest::newRow("first fragment longer than the file")
+        << QByteArrayList{QByteArray(20, 'a')} << qint64(16) << false;
+    QTest::newRow("empty fragment")
+        << QByteArrayList{QByteArray(), QByteArray(4, 'a')} << qint64(4) << true;
+    QTest::newRow("no fragments") << QByteArrayList{} << qint64(0) << true;
+}
+
+// No fragment is read for a length the file cannot hold.
+void TestParallelRead::fragmentsAgainstFileSize()
+{
+    QFETCH(QByteArrayList, items);
+    QFETCH(qint64, fileSize);
+    QFETCH(bool, read);
+    DcmPixelSequence sequence(DCM_PixelSequenceTag);
+    sequence.insert(new DcmPixelItem(DCM_PixelItemTag));  // the offset table
+    for (const QByteArray& bytes : items) {
+        auto* item = new DcmPixelItem(DCM_PixelItemTag);
+        if (!bytes.isEmpty())
+            item->putUint8Array(reinterpret_cast<const Uint8*>(bytes.constData()),
+                                static_cast<unsigned long>(bytes.size()));
+        sequence.insert(item);
+    }
+    std::vector<Fragment> fragments;
+    QCOMPARE(readFragments(&sequence, fileSize, fragments), read);
+    if (!read) return;
+    QCOMPARE(int(fragments.size()), items.size());
+    for (int k = 0; k < items.size(); ++k) {
+        QCOMPARE(int(fragments[size_t(k)].length), items[k].size());
+        if (!items[k].isEmpty())
+            QCOMPARE(QByteArray(reinterpret_cast<const char*>(fragments[size_t(k)].data),
+                                int(fragments[size_t(k)].length)),
+                     items[k]);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestParallelRead)

@@ -3,7 +3,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -15,8 +21,10 @@
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
+#include <dcmtk/oflog/oflog.h>
 
 #include "DicomFixture.h"
+#include "ForkAlone.h"
 #include "PixelDataChecks.h"
 
 Q_DECLARE_METATYPE(fixture::DicomRecipe)
@@ -208,6 +216,80 @@ std::function<void(DcmDataset*)> forgeNear(unsigned long item, Uint8 near, bool 
     };
 }
 
+// A JPEG-LS frame with other scan parameters: its own LSE dropped, an LSE
+// of MAXVAL, T1 to T3 and RESET put before the SOS (none for a RESET below
+// 0), and NEAR set in the SOS. Empty when the frame has no SOS.
+QByteArray withScanParameters(const QByteArray& frame, unsigned near, unsigned maxval, unsigned t1,
+                              unsigned t2, unsigned t3, int reset)
+{
+    const auto at = [&frame](int k) { return unsigned(Uint8(frame[k])); };
+    QByteArray out = frame.left(2);
+    for (int pos = 2; pos + 4 <= frame.size();) {
+        const int length = int(at(pos + 2) << 8 | at(pos + 3));
+        if (at(pos + 1) == 0xda) {
+            if (reset >= 0) out += lse(maxval, t1, t2, t3, unsigned(reset));
+            QByteArray scan = frame.mid(pos);
+            scan[5 + 2 * at(pos + 4)] = char(near);
+            return out + scan;
+        }
+        if (at(pos + 1) != 0xf8) out += frame.mid(pos, 2 + length);
+        pos += 2 + length;
+    }
+    return QByteArray();
+}
+
+// The first fragment of a written file's pixel data.
+QByteArray firstFragment(DcmDataset* ds)
+{
+    DcmPixelSequence* sequence = sequenceOf(ds);
+    DcmPixelItem* item = nullptr;
+    Uint8* data = nullptr;
+    if (!sequence || sequence->getItem(item, 1).bad() || item->getUint8Array(data).bad() || !data)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char*>(data), int(item->getLength()));
+}
+
+// An LSE of MAXVAL, T1 to T3 and RESET before the SOS of JPEG-LS fragment
+// `item` (1 for the first), its NEAR kept.
+std::function<void(DcmDataset*)> forgeLse(unsigned long item, unsigned maxval, unsigned reset)
+{
+    return [=](DcmDataset* ds) {
+        DcmPixelSequence* sequence = sequenceOf(ds);
+        DcmPixelItem* fragment = nullptr;
+        Uint8* data = nullptr;
+        if (!sequence || sequence->getItem(fragment, item).bad() ||
+            fragment->getUint8Array(data).bad())
+            return;
+        const QByteArray frame(reinterpret_cast<const char*>(data), int(fragment->getLength()));
+        const int sos = frame.indexOf(hex("ffda"));
+        if (sos < 0) return;
+        QByteArray forged =
+            withScanParameters(frame, unsigned(Uint8(frame[sos + 7])), maxval, 0, 0, 0, int(reset));
+        if (forged.size() % 2) forged += '\0';
+        fragment->putUint8Array(reinterpret_cast<const Uint8*>(forged.constData()),
+                                Uint32(forged.size()));
+    };
+}
+
+// Noise over the whole range, a smooth field, and blocks of 0 and the
+// largest value: frames that DCMTK's JPEG-LS library decodes in run mode
+// rarely, mostly, and in long runs broken by the largest errors.
+quint16 sweepPixel(int kind, int bits, int row, int column)
+{
+    const unsigned largest = (1u << bits) - 1;
+    if (kind == 0) {
+        quint32 h = quint32(row) * 0x9e3779b1u ^ quint32(column) * 0x85ebca77u;
+        h ^= h >> 16;
+        h *= 0x7feb352du;
+        h ^= h >> 15;
+        h *= 0x846ca68bu;
+        h ^= h >> 16;
+        return quint16(h & largest);
+    }
+    if (kind == 1) return quint16(largest / 4 + (largest / 2) * (row + column) / (200 + 256));
+    return ((row / 7 + column / 11) & 1) ? quint16(largest) : quint16(0);
+}
+
 }  // namespace
 
 class TestPixelDataChecks : public QObject {
@@ -236,10 +318,9 @@ private slots:
     void rleFramesFit();
     void rleFrameRunningOnThroughTheNextFragmentLeavesTheLastNone();
 
-    void fragmentsAgainstFileSize_data();
-    void fragmentsAgainstFileSize();
     void encapsulatedFramesFit_data();
     void encapsulatedFramesFit();
+    void acceptedScanParametersNeverEndTheDecoder();
 
     void deflatedFileLoadsWhateverItsLength_data();
     void deflatedFileLoadsWhateverItsLength();
@@ -494,17 +575,54 @@ void TestPixelDataChecks::jpegLsHeadersFit_data()
         << L{p10 + sos(200, 0, 2) + kScan} << true << false;
 
     // LSE: RESET counted in a byte and a short, MAXVAL against P.
-    QTest::newRow("RESET 255") << L{p10 + lse(0, 0, 0, 0, 255) + sos(0) + kScan} << true << true;
-    QTest::newRow("RESET 256") << L{p10 + lse(0, 0, 0, 0, 256) + sos(0) + kScan} << true << false;
-    QTest::newRow("RESET 32768") << L{p10 + lse(0, 0, 0, 0, 32768) + sos(0) + kScan} << true
+    QTest::newRow("RESET 255") << L{p10 + lse(1023, 0, 0, 0, 255) + sos(0) + kScan} << true << true;
+    QTest::newRow("RESET 256") << L{p10 + lse(1023, 0, 0, 0, 256) + sos(0) + kScan} << true
+                               << false;
+    QTest::newRow("RESET 32768") << L{p10 + lse(1023, 0, 0, 0, 32768) + sos(0) + kScan} << true
                                  << false;
+    // A RESET of the scan's own: the library cuts the samples to MAXVAL and
+    // follows RANGE, qbpp and LIMIT from 2^P - 1, and below 64 its contexts
+    // forget too soon.
+    QTest::newRow("own RESET, MAXVAL 2^P - 2")
+        << L{p10 + lse(1022, 0, 0, 0, 65) + sos(0) + kScan} << true << false;
+    QTest::newRow("own RESET, MAXVAL 0")
+        << L{p10 + lse(0, 0, 0, 0, 65) + sos(0) + kScan} << true << false;
+    QTest::newRow("RESET 65") << L{p10 + lse(1023, 0, 0, 0, 65) + sos(0) + kScan} << true << true;
+    QTest::newRow("RESET 63") << L{p10 + lse(1023, 0, 0, 0, 63) + sos(0) + kScan} << true << false;
+    QTest::newRow("RESET 1") << L{p10 + lse(1023, 0, 0, 0, 1) + sos(0) + kScan} << true << false;
+    QTest::newRow("RESET 64, MAXVAL 3: the library takes 2^P - 1")
+        << L{p10 + lse(3, 0, 0, 0, 64) + sos(0) + kScan} << true << true;
+    QTest::newRow("RESET 0, MAXVAL 3: the library takes 2^P - 1")
+        << L{p10 + lse(3, 1, 2, 3, 0) + sos(4) + kScan} << false << true;
+    // Near-lossless scans of 256 x 200 at 10 bits and 2457 x 1996 at 12 bits,
+    // with these LSEs put before their SOS, ended the program.
+    const QByteArray p12 = soi + sof55(12);
+    QTest::newRow("NEAR 4, LSE 3 / 1 2 3 / 1")
+        << L{p10 + lse(3, 1, 2, 3, 1) + sos(4) + kScan} << false << false;
+    QTest::newRow("NEAR 4, LSE 3 / 0 0 0 / 255")
+        << L{p10 + lse(3, 0, 0, 0, 255) + sos(4) + kScan} << false << false;
+    QTest::newRow("NEAR 4, LSE 3 / 0 0 0 / 32")
+        << L{p10 + lse(3, 0, 0, 0, 32) + sos(4) + kScan} << false << false;
+    QTest::newRow("NEAR 4, LSE 15 / 0 0 0 / 1")
+        << L{p10 + lse(15, 0, 0, 0, 1) + sos(4) + kScan} << false << false;
+    QTest::newRow("NEAR 2, LSE 9 / 0 0 0 / 1")
+        << L{p10 + lse(9, 0, 0, 0, 1) + sos(2) + kScan} << false << false;
+    QTest::newRow("P 12, NEAR 4, LSE 13 / 0 0 0 / 32")
+        << L{p12 + lse(13, 0, 0, 0, 32) + sos(4) + kScan} << false << false;
+    QTest::newRow("P 12, NEAR 4, LSE 31 / 0 0 0 / 32")
+        << L{p12 + lse(31, 0, 0, 0, 32) + sos(4) + kScan} << false << false;
+    // What DCMTK's encoder writes: near-lossless at 16 bits, a RESET of its own.
+    QTest::newRow("P 16, NEAR 4 with DCMTK's LSE")
+        << L{soi + sof55(16) + lse(65535, 30, 87, 304, 64) + sos(4) + kScan} << false << true;
+    QTest::newRow("P 10, NEAR 4, DCMTK's LSE for RESET 200")
+        << L{p10 + lse(1023, 18, 39, 100, 200) + sos(4) + kScan} << false << true;
     QTest::newRow("MAXVAL 2^P - 1, own RESET")
-        << L{p10 + lse(1023, 0, 0, 0, 63) + sos(0) + kScan} << true << true;
+        << L{p10 + lse(1023, 0, 0, 0, 65) + sos(0) + kScan} << true << true;
     QTest::newRow("MAXVAL 2^P, own RESET")
-        << L{p10 + lse(1024, 0, 0, 0, 63) + sos(0) + kScan} << true << false;
+        << L{p10 + lse(1024, 0, 0, 0, 65) + sos(0) + kScan} << true << false;
     QTest::newRow("MAXVAL 2^P") << L{p10 + lse(1024, 0, 0, 0, 0) + sos(0) + kScan} << true << false;
     QTest::newRow("thresholds out of order and above MAXVAL")
-        << L{p10 + lse(1023, 2000, 30, 20, 63) + sos(0) + kScan} << true << true;
+        << L{p10 + lse(1023, 2000, 30, 20, 65) + sos(0) + kScan} << true << true;
     QTest::newRow("the last LSE counts")
         << L{p10 + lse(0, 0, 0, 0, 256) + lse(0, 0, 0, 0, 64) + sos(0) + kScan} << true << true;
     QTest::newRow("the last LSE counts, refused")
@@ -516,9 +634,9 @@ void TestPixelDataChecks::jpegLsHeadersFit_data()
     // The decoder of one sample per pixel that an own RESET sets up.
     const QByteArray rgb = soi + sof55(8, 3);
     QTest::newRow("own RESET, sample interleaved")
-        << L{rgb + lse(255, 0, 0, 0, 63) + sos(0, 2, 3) + kScan} << true << false;
+        << L{rgb + lse(255, 0, 0, 0, 65) + sos(0, 2, 3) + kScan} << true << false;
     QTest::newRow("own RESET, line interleaved")
-        << L{rgb + lse(255, 0, 0, 0, 63) + sos(0, 1, 3) + kScan} << true << true;
+        << L{rgb + lse(255, 0, 0, 0, 65) + sos(0, 1, 3) + kScan} << true << true;
     QTest::newRow("RESET 64, sample interleaved")
         << L{rgb + lse(255, 0, 0, 0, 64) + sos(0, 2, 3) + kScan} << true << true;
 
@@ -747,50 +865,6 @@ void TestPixelDataChecks::rleFramesFit()
     QCOMPARE(::rleFramesFit(fragmentsOf(fragments), quint64(frames), 4, 2), fit);
 }
 
-void TestPixelDataChecks::fragmentsAgainstFileSize_data()
-{
-    QTest::addColumn<QByteArrayList>("items");
-    QTest::addColumn<qint64>("fileSize");
-    QTest::addColumn<bool>("read");
-
-    const QByteArrayList two{QByteArray(10, 'a'), QByteArray(6, 'b')};
-    QTest::newRow("fragments as long as the file") << two << qint64(16) << true;
-    QTest::newRow("fragments a byte longer than the file") << two << qint64(15) << false;
-    QTest::newRow("first fragment longer than the file")
-        << QByteArrayList{QByteArray(20, 'a')} << qint64(16) << false;
-    QTest::newRow("empty fragment")
-        << QByteArrayList{QByteArray(), QByteArray(4, 'a')} << qint64(4) << true;
-    QTest::newRow("no fragments") << QByteArrayList{} << qint64(0) << true;
-}
-
-// No fragment is read for a length the file cannot hold.
-void TestPixelDataChecks::fragmentsAgainstFileSize()
-{
-    QFETCH(QByteArrayList, items);
-    QFETCH(qint64, fileSize);
-    QFETCH(bool, read);
-    DcmPixelSequence sequence(DCM_PixelSequenceTag);
-    sequence.insert(new DcmPixelItem(DCM_PixelItemTag));  // the offset table
-    for (const QByteArray& bytes : items) {
-        auto* item = new DcmPixelItem(DCM_PixelItemTag);
-        if (!bytes.isEmpty())
-            item->putUint8Array(reinterpret_cast<const Uint8*>(bytes.constData()),
-                                static_cast<unsigned long>(bytes.size()));
-        sequence.insert(item);
-    }
-    std::vector<Fragment> fragments;
-    QCOMPARE(readFragments(&sequence, fileSize, fragments), read);
-    if (!read) return;
-    QCOMPARE(int(fragments.size()), items.size());
-    for (int k = 0; k < items.size(); ++k) {
-        QCOMPARE(int(fragments[size_t(k)].length), items[k].size());
-        if (!items[k].isEmpty())
-            QCOMPARE(QByteArray(reinterpret_cast<const char*>(fragments[size_t(k)].data),
-                                int(fragments[size_t(k)].length)),
-                     items[k]);
-    }
-}
-
 void TestPixelDataChecks::encapsulatedFramesFit_data()
 {
     QTest::addColumn<fixture::DicomRecipe>("recipe");
@@ -830,6 +904,20 @@ void TestPixelDataChecks::encapsulatedFramesFit_data()
         ds->putAndInsertString(DCM_NumberOfFrames, "2");
     };
     QTest::newRow("JPEG-LS, NEAR 200 in a frame start past the frames") << jpegLs << false;
+    // NEAR 1 to 127 is refused in the lossless syntax only.
+    jpegLs.customize = forgeNear(3, 4);
+    QTest::newRow("JPEG-LS lossless, NEAR 4 in the third frame") << jpegLs << false;
+    fixture::DicomRecipe nearLossless = recipeOf(Syntax::JpegLsNear);
+    nearLossless.frames = 3;
+    QTest::newRow("JPEG-LS near-lossless, NEAR 2 as written") << nearLossless << true;
+    nearLossless.customize = forgeNear(3, 4);
+    QTest::newRow("JPEG-LS near-lossless, NEAR 4 in the third frame") << nearLossless << true;
+    nearLossless.customize = forgeLse(3, 3, 32);
+    QTest::newRow("JPEG-LS near-lossless, LSE 3 / 0 0 0 / 32 in the third frame")
+        << nearLossless << false;
+    nearLossless.customize = forgeLse(3, 65535, 65);
+    QTest::newRow("JPEG-LS near-lossless, LSE 65535 / 0 0 0 / 65 in the third frame")
+        << nearLossless << true;
     // The SOF gives the frame's size: the header must agree.
     fixture::DicomRecipe other = recipeOf(Syntax::JpegLossless);
     other.customize = [](DcmDataset* ds) { ds->putAndInsertUint16(DCM_Columns, 9); };
@@ -856,6 +944,164 @@ void TestPixelDataChecks::encapsulatedFramesFit()
     std::unique_ptr<DcmFileFormat> file = openAsWritten(path);
     QVERIFY(file);
     QCOMPARE(::encapsulatedFramesFit(file->getDataset(), QFileInfo(path).size()), fits);
+}
+
+// Every accepted set of scan parameters over real scans of several kinds,
+// read by DCMTK's JPEG-LS decoder alone, each in a child process: none may
+// end it. The scans were coded with NEAR 2 and other parameters, so that
+// most of these read them as damaged data. Some refused sets do end it,
+// which shows that the sweep reaches what the checks guard against.
+void TestPixelDataChecks::acceptedScanParametersNeverEndTheDecoder()
+{
+    struct Base {
+        QString name;
+        std::unique_ptr<DcmFileFormat> file;
+        QByteArray frame;
+        unsigned full;
+    };
+    // The near-lossless encoder's notes on the modality transform.
+    OFLog::configure(OFLogger::WARN_LOG_LEVEL);
+    std::vector<Base> bases;
+    const char* kinds[] = {"noise", "smooth", "extremes"};
+    for (int bits : {8, 10, 12, 16})
+        for (int kind = 0; kind < 3; ++kind) {
+            fixture::DicomRecipe recipe;
+            recipe.rows = 200;
+            recipe.columns = 256;
+            recipe.bitsAllocated = bits > 8 ? 16 : 8;
+            recipe.bitsStored = bits;
+            recipe.syntax = fixture::Syntax::JpegLsNear;
+            recipe.jpegLsNear = 2;
+            recipe.pixel = [kind, bits](int, int row, int column) {
+                return sweepPixel(kind, bits, row, column);
+            };
+            const QString path = nextPath();
+            QString error;
+            QVERIFY2(fixture::write(recipe, path, &error), qPrintable(error));
+            std::unique_ptr<DcmFileFormat> file(new DcmFileFormat);
+            QVERIFY(file->loadFile(path.toLocal8Bit().constData()).good());
+            const QByteArray frame = firstFragment(file->getDataset());
+            QVERIFY(!frame.isEmpty());
+            QCOMPARE(int(Uint8(frame[6])), bits);  // P
+            bases.push_back({QString("%1 bits, %2").arg(bits).arg(kinds[kind]), std::move(file),
+                             frame, (1u << bits) - 1});
+        }
+
+    struct Case {
+        size_t base;
+        QByteArray frame;
+        QString name;
+        bool accepted;
+    };
+    std::vector<Case> cases;
+    for (size_t b = 0; b < bases.size(); ++b) {
+        const unsigned full = bases[b].full;
+        for (unsigned near : {0u, 2u, 4u, 127u})
+            for (int reset : {-1, 0, 1, 3, 16, 32, 63, 64, 65, 128, 255})
+                for (unsigned maxval : {0u, 3u, full - 1, full})
+                    for (unsigned t : {0u, 1u, full}) {
+                        // No LSE: nothing else to vary.
+                        if (reset < 0 && (maxval != 0 || t != 0)) continue;
+                        const unsigned t2 = t == 1 ? 2 : t, t3 = t == 1 ? 3 : t;
+                        Case c;
+                        c.base = b;
+                        c.frame =
+                            withScanParameters(bases[b].frame, near, maxval, t, t2, t3, reset);
+                        c.name = QString("%1: NEAR %2, ").arg(bases[b].name).arg(near) +
+                                 (reset < 0 ? QString("no LSE")
+                                            : QString("LSE %1 / %2 %3 %4 / %5")
+                                                  .arg(maxval)
+                                                  .arg(t)
+                                                  .arg(t2)
+                                                  .arg(t3)
+                                                  .arg(reset));
+                        const QByteArrayList parts{c.frame};
+                        const std::vector<Fragment> list = fragmentsOf(parts);
+                        c.accepted = ::jpegLsHeadersFit(FrameBytes(list, FrameSpan{0, 1}), false);
+                        cases.push_back(c);
+                    }
+    }
+
+    // A fork takes about 10 ms here, a decode about 2: each child decodes a
+    // run of cases, telling the parent through a pipe which one it takes
+    // on; a child that ends inside one is followed by another for the rest.
+    // One run per core, side by side.
+    const size_t lanes = size_t(qMax(2, QThread::idealThreadCount()));
+    struct Lane {
+        size_t next, end;
+        pid_t child = -1;
+        int pipe = -1;
+    };
+    std::vector<Lane> lane;
+    for (size_t l = 0; l < lanes; ++l)
+        lane.push_back({cases.size() * l / lanes, cases.size() * (l + 1) / lanes});
+    std::vector<QString> accepted;
+    int refusedEnded = 0;
+    for (;;) {
+        bool any = false;
+        for (Lane& run : lane) {
+            if (run.next >= run.end) continue;
+            any = true;
+            int ends[2];
+            QVERIFY(::pipe(ends) == 0);
+            const pid_t child = fixture::forkAlone();
+            QVERIFY(child >= 0);
+            if (child == 0) {
+                close(ends[0]);
+                // Not the library's assertion messages, nor core files.
+                const int null = open("/dev/null", O_WRONLY);
+                if (null >= 0) dup2(null, 2);
+                const struct rlimit none = {0, 0};
+                setrlimit(RLIMIT_CORE, &none);
+                alarm(120);
+                for (size_t k = run.next; k < run.end; ++k) {
+                    const quint32 index = quint32(k);
+                    if (write(ends[1], &index, sizeof index) != sizeof index) _exit(3);
+                    DcmFileFormat copy(*bases[cases[k].base].file);
+                    DcmPixelItem* item = nullptr;
+                    const QByteArray& frame = cases[k].frame;
+                    if (sequenceOf(copy.getDataset())->getItem(item, 1).bad() ||
+                        item->putUint8Array(reinterpret_cast<const Uint8*>(frame.constData()),
+                                            Uint32(frame.size()))
+                            .bad())
+                        _exit(3);
+                    copy.getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr);
+                }
+                _exit(0);
+            }
+            close(ends[1]);
+            run.child = child;
+            run.pipe = ends[0];
+        }
+        if (!any) break;
+        for (Lane& run : lane) {
+            if (run.child < 0) continue;
+            quint32 index = 0;
+            size_t last = run.next;
+            while (read(run.pipe, &index, sizeof index) == sizeof index) last = index;
+            close(run.pipe);
+            int status = 0;
+            QCOMPARE(waitpid(run.child, &status, 0), run.child);
+            run.child = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                run.next = run.end;
+                continue;
+            }
+            QVERIFY2(!WIFEXITED(status), "a child could not set up a case");
+            if (cases[last].accepted)
+                accepted.push_back(cases[last].name);
+            else
+                ++refusedEnded;
+            run.next = last + 1;
+        }
+    }
+    if (!accepted.empty())
+        QFAIL(qPrintable(QString("%1 accepted sets ended the decoder, as %2")
+                             .arg(accepted.size())
+                             .arg(accepted.front())));
+    QVERIFY2(refusedEnded > 0, "no refused set ended the decoder: the sweep shows nothing");
+    qInfo("%d sets, %d of them refused sets that ended the decoder", int(cases.size()),
+          refusedEnded);
 }
 
 void TestPixelDataChecks::deflatedFileLoadsWhateverItsLength_data()

@@ -68,6 +68,8 @@ E_TransferSyntax xferOf(Syntax syntax)
             return EXS_RLELossless;
         case Syntax::JpegLsLossless:
             return EXS_JPEGLSLossless;
+        case Syntax::JpegLsNear:
+            return EXS_JPEGLSLossy;
         case Syntax::JpegLossless:
             return EXS_JPEGProcess14SV1;
         case Syntax::JpegBaseline:
@@ -171,6 +173,12 @@ bool compress(const DicomRecipe& recipe, DcmDataset* ds, QString* error)
         }
         case Syntax::JpegLsLossless: {
             DJLSRepresentationParameter params(0, OFTrue);
+            if (!check(ds->chooseRepresentation(xfer, &params), "JPEG-LS encoding", error))
+                return false;
+            break;
+        }
+        case Syntax::JpegLsNear: {
+            DJLSRepresentationParameter params(Uint16(recipe.jpegLsNear), OFFalse);
             if (!check(ds->chooseRepresentation(xfer, &params), "JPEG-LS encoding", error))
                 return false;
             break;

@@ -22,6 +22,7 @@ enum class Syntax {
     DeflatedLittle,  // 1.2.840.10008.1.2.1.99, native pixel data deflated with the data set
     Rle,             // RLE lossless, DCMTK's encoder
     JpegLsLossless,  // JPEG-LS lossless, DCMTK's encoder
+    JpegLsNear,      // JPEG-LS near-lossless (NEAR jpegLsNear), DCMTK's encoder
     JpegLossless,    // JPEG lossless SV1 (process 14), DCMTK's encoder
     JpegBaseline,    // JPEG baseline (process 1), 8-bit, DCMTK's encoder
     Jpeg2000Fake     // JPEG 2000 syntax over a fragment no decoder reads
@@ -57,6 +58,7 @@ struct DicomRecipe {
     // filled in.
     int rleFragmentKBytes = 0;
     bool rleOffsetTable = true;
+    int jpegLsNear = 2;           // JpegLsNear: the largest error of a sample
     bool withPixelData = true;    // false: no (7FE0,0010) at all
     bool emptyPixelData = false;  // true: (7FE0,0010) present with no value
 
