@@ -428,6 +428,43 @@ bool rleFramesFit(const std::vector<Fragment>& fragments, quint64 frames, quint6
     return true;
 }
 
+namespace {
+
+// DCMTK's JPEG-LS decoder ends a frame (not the last, of frames over more
+// fragments than one each) where the offset table, when it has an entry per
+// frame, says the next begins. The checks above take a frame up to the next
+// fragment that begins with an SOI: an entry that points at another
+// fragment start would hand the library a frame shorter than the span
+// checked, and is refused.
+bool offsetTableEndsFramesAtImages(DcmPixelSequence* sequence,
+                                   const std::vector<Fragment>& fragments, quint64 frames)
+{
+    if (frames <= 1 || fragments.size() == frames) return true;
+    DcmPixelItem* table = nullptr;
+    Uint8* entries = nullptr;
+    if (sequence->getItem(table, 0).bad() || !table || table->getLength() != frames * 4 ||
+        table->getUint8Array(entries).bad() || !entries)
+        return true;  // no table: DCMTK's decoder looks for the SOIs itself
+    for (quint64 f = 1; f < frames; ++f) {
+        const Uint32 offset = Uint32(entries[4 * f]) | Uint32(entries[4 * f + 1]) << 8 |
+                              Uint32(entries[4 * f + 2]) << 16 | Uint32(entries[4 * f + 3]) << 24;
+        // Where each fragment begins past the table, items' tags and lengths
+        // counted.
+        quint64 start = 0;
+        for (const Fragment& fragment : fragments) {
+            if (start == offset) {
+                if (fragment.length < 2 || fragment.data[0] != 0xff || fragment.data[1] != 0xd8)
+                    return false;
+                break;
+            }
+            start += quint64(fragment.length) + 8;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 // The compressed frames of an encapsulated data set against its header, so
 // that nothing is decoded (and nothing of the header's size allocated) that
 // the file cannot hold: no fragment longer than what remains of the file;
@@ -480,6 +517,7 @@ bool encapsulatedFramesFit(DcmDataset* dataset, qint64 fileSize)
             if (!codedSizeFits(header, bytes.size())) return false;
         }
         if (jpegLs) {
+            if (!offsetTableEndsFramesAtImages(sequence, fragments, frames)) return false;
             // DCMTK's decoder may take a frame from any fragment that begins
             // with an SOI (an offset table can pass over some): each is checked.
             quint64 starts = 0;

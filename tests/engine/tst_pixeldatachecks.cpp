@@ -904,6 +904,34 @@ void TestPixelDataChecks::encapsulatedFramesFit_data()
         ds->putAndInsertString(DCM_NumberOfFrames, "2");
     };
     QTest::newRow("JPEG-LS, NEAR 200 in a frame start past the frames") << jpegLs << false;
+    // The first frame split over two fragments, and an offset table with an
+    // entry per frame: DCMTK's decoder ends the first frame where the table
+    // says the second begins.
+    const auto tableAfter = [](int piecesOfFirst) {
+        return [piecesOfFirst](DcmDataset* ds) {
+            forgeNear(1, 0, true)(ds);
+            DcmPixelSequence* sequence = sequenceOf(ds);
+            DcmPixelItem* table = nullptr;
+            if (!sequence || sequence->getItem(table, 0).bad()) return;
+            Uint8 entries[12] = {};
+            Uint32 next = 0;
+            for (int piece = 1, frame = 1; frame < 3; ++piece) {
+                DcmPixelItem* item = nullptr;
+                if (sequence->getItem(item, piece).bad()) return;
+                next += item->getLength() + 8;
+                if (piece < piecesOfFirst && frame == 1) continue;
+                for (int j = 0; j < 4; ++j) entries[4 * frame + j] = Uint8(next >> (8 * j));
+                ++frame;
+            }
+            table->putUint8Array(entries, sizeof entries);
+        };
+    };
+    jpegLs.customize = tableAfter(2);
+    QTest::newRow("JPEG-LS, an offset table that ends each frame at the next image")
+        << jpegLs << true;
+    jpegLs.customize = tableAfter(1);
+    QTest::newRow("JPEG-LS, an offset table that ends the first frame inside its stream")
+        << jpegLs << false;
     // NEAR 1 to 127 is refused in the lossless syntax only.
     jpegLs.customize = forgeNear(3, 4);
     QTest::newRow("JPEG-LS lossless, NEAR 4 in the third frame") << jpegLs << false;
