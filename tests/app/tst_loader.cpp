@@ -565,7 +565,10 @@ void TestLoader::instanceOrder_data()
     QTest::newRow("list order, as from the dialog") << false << "ABCD";
 }
 
-// Instance numbers 3, 1, 2, 1; equal numbers keep their list order.
+// Instance numbers 3, 1, 2, 1; equal numbers keep their list order. Each
+// file's frame count and pixel spacing go with it (a sort that left them
+// behind would index frames a file does not hold, or measure a file with
+// another file's spacing).
 void TestLoader::instanceOrder()
 {
     QFETCH(bool, sort);
@@ -573,10 +576,17 @@ void TestLoader::instanceOrder()
 
     QList<fixture::DicomRecipe> recipes;
     const QStringList numbers{"3", "1", "2", "1"};
-    for (int k = 0; k < 4; ++k)
-        recipes << image()
-                       .set(DCM_InstanceNumber, numbers[k])
-                       .set(DCM_ImageComments, QString(QChar('A' + k)));
+    const QList<int> frames{2, 1, 3, 4};
+    const QList<double> spacings{0.1, 0.085, 0.07, 0.12};
+    for (int k = 0; k < 4; ++k) {
+        fixture::DicomRecipe recipe = image();
+        recipe.frames = frames[k];
+        recipe.attributes.clear();
+        recipe.spacing(spacings[k])
+            .set(DCM_InstanceNumber, numbers[k])
+            .set(DCM_ImageComments, QString(QChar('A' + k)));
+        recipes << recipe;
+    }
     QStringList paths = writeFiles(recipes, QByteArray());
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
@@ -585,6 +595,11 @@ void TestLoader::instanceOrder()
     QString got;
     for (int k = 0; k < 4; ++k) got += comment(recorder.dcms[k]);
     QCOMPARE(got, order);
+    for (int k = 0; k < 4; ++k) {
+        const int written = got.at(k).unicode() - 'A';
+        QCOMPARE(recorder.frames[k], frames[written]);
+        QCOMPARE(recorder.spacings[k], spacings[written]);
+    }
 }
 
 void TestLoader::fileChangedAfterLoad_data()
