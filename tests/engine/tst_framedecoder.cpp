@@ -14,17 +14,15 @@
 #include <dcmtk/dcmjpeg/djrplol.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <sstream>
 
 #include "DicomFixture.h"
 #include "FrameDecoder.h"
 #include "PixelDataChecks.h"
+#include "Rendezvous.h"
 
 Q_DECLARE_METATYPE(fixture::Syntax)
 
@@ -77,38 +75,12 @@ quint16 pattern(int frame, int row, int column)
     return quint16(37 * frame + 11 * row + 5 * column + (row * column) % 13);
 }
 
-// Where copies of one data set meet: the first copy to arrive waits for a
-// second one (once, for at most `patience`), so that two copies made side by
-// side certainly overlap there.
-struct Rendezvous {
-    std::chrono::milliseconds patience{250};
-    std::mutex mutex;
-    std::condition_variable arrived;
-    int copying = 0;   // copies waiting here
-    bool met = false;  // two copies were here at once
-    bool waited = false;
-
-    void arrive()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (met || (waited && copying == 0)) return;
-        if (++copying >= 2) {
-            met = true;
-            arrived.notify_all();
-        } else {
-            waited = true;
-            arrived.wait_for(lock, patience, [this] { return met; });
-        }
-        --copying;
-    }
-};
-
 // Image Type, the data set's first element, as a meeting point: each copy
 // of the data set that holds its first clone (the one-frame header that the
 // frame decoder copies for every frame) arrives at the rendezvous.
 class MeetingPoint : public DcmCodeString {
 public:
-    explicit MeetingPoint(Rendezvous& rendezvous)
+    explicit MeetingPoint(fixture::Rendezvous& rendezvous)
         : DcmCodeString(DcmTag(DCM_ImageType)), rendezvous(rendezvous)
     {
         putString("ORIGINAL\\PRIMARY");
@@ -123,7 +95,7 @@ public:
     }
 
 private:
-    Rendezvous& rendezvous;
+    fixture::Rendezvous& rendezvous;
     int generation = 0;  // clones between the file's element and this one
 };
 
@@ -375,7 +347,7 @@ void TestFrameDecoder::segmentOffsetPastItsFragmentIsRefused()
 // second one, so that two copies made at once certainly meet.
 void TestFrameDecoder::headerIsCopiedForOneFrameAtATime()
 {
-    Rendezvous rendezvous;
+    fixture::Rendezvous rendezvous;
     const QString path = write(rleVolume(16));
     FilePtr dcmtk = open(path);
     FilePtr ours = open(path);

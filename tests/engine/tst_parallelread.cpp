@@ -11,6 +11,7 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "FrameDecoder.h"
 #include "ParallelRead.h"
 #include "PixelDataChecks.h"
+#include "PreadHook.h"
+#include "Rendezvous.h"
 #include "StudyFile.h"
 
 namespace {
@@ -87,6 +90,7 @@ private slots:
     void arrangedTwiceReadsTheSameBytes();
     void volumeTellsEachFrameAsItIsRead_data();
     void volumeTellsEachFrameAsItIsRead();
+    void sharesAreReadSideBySide();
 
 private:
     QString write(const fixture::DicomRecipe& recipe, E_TransferSyntax xfer = EXS_Unknown);
@@ -274,6 +278,29 @@ void TestParallelRead::volumeTellsEachFrameAsItIsRead()
     Uint8* bytes = nullptr;
     QVERIFY(pixels->getUint8Array(bytes).good() && bytes);  // read again, telling nobody
     QCOMPARE(told.load(), frames);
+}
+
+// The shares of a value are read by threads of their own: the read of the
+// first share to begin waits until another one has begun.
+void TestParallelRead::sharesAreReadSideBySide()
+{
+    if (QThread::idealThreadCount() < 2) QSKIP("one core: the shares are read one by one");
+    const QString path = write(volume(8));  // 16 MiB, two shares
+    QVERIFY(!path.isEmpty());
+    FilePtr dcmtk = readByDcmtk(path);
+    FilePtr ours(openStudyFile(path));
+    QVERIFY(dcmtk && ours);
+    fixture::Rendezvous shares;
+    shares.patience = std::chrono::seconds(5);
+    {
+        const fixture::PreadHook hook([&](int, size_t count, off_t) {
+            if (count >= (1u << 20)) shares.arrive();  // a share's read, not the marker's
+        });
+        QVERIFY(holdStudyFile(ours.get(), path));
+    }
+    QVERIFY2(shares.waited, "no share was read");
+    QVERIFY2(shares.met, "the shares were read one by one");
+    QCOMPARE(pixelBytes(ours.get()), pixelBytes(dcmtk.get()));
 }
 
 QTEST_GUILESS_MAIN(TestParallelRead)
