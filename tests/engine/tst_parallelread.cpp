@@ -276,9 +276,9 @@ void TestParallelRead::readThatThrowsReachesTheCaller()
     QVERIFY_EXCEPTION_THROWN(loadValuesSideBySide(elements), std::bad_alloc);
 }
 
-// The stream that reads a value in shares answers to the ident of DCMTK's
-// file stream: a second arrangement before the load once took it for one,
-// and read its offset from the wrong object.
+// A second arrangement before the load leaves the value as the first one
+// arranged it: it once took the stream that reads in shares for DCMTK's
+// file stream, and read its offset from the wrong object.
 void TestParallelRead::arrangedTwiceReadsTheSameBytes()
 {
     const QString path = write(volume(5));
