@@ -566,9 +566,9 @@ void TestRoiData::oneFrameKindsMeasureTheFrameShown_data()
 
 // A kind of one frame measures the frame on screen with its file's pixel
 // spacing: frame 1 of a volume that is the second file of its study gives
-// the block of that frame alone (NPS and SDNR once took the file's first
-// frame). Frames 0 and 2 and the first file hold other pixels, at another
-// spacing for the first file.
+// the block of that frame alone, not that of the file's first frame. Frames
+// 0 and 2 and the first file hold other pixels, the first file at another
+// spacing.
 void TestRoiData::oneFrameKindsMeasureTheFrameShown()
 {
     QFETCH(int, kind);
