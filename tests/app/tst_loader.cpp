@@ -1226,8 +1226,9 @@ void TestLoader::progressMovesAsAVolumeIsHeld()
     QVERIFY2(countedBefore, "no frame past the first was counted before the volume was held");
 }
 
-// A volume refused from its header is not decoded: its frames wait here
-// until the loader has refused it, and no frame begun after that is decoded.
+// A volume refused from its header is not decoded: the decoding of its
+// frames waits until the loader has refused it, and no frame begun after
+// that is decoded.
 void TestLoader::volumeRefusedFromItsHeaderIsNotDecoded()
 {
     const int frames = 8 * qMax(1, QThread::idealThreadCount());
