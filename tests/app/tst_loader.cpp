@@ -1283,8 +1283,10 @@ void TestLoader::lookAheadIsBounded()
     std::unique_ptr<RleDecoderSwap> decoder(new RleDecoderSwap);
     decoder->codec.before = [&](DcmItem* dataset) {
         if (!isHeld(dataset)) return;
-        // Held until no more files are examined for 300 ms.
+        // Held until another file has been examined, then until no more are
+        // for 300 ms.
         std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return others > 0; });
         int seen = -1;
         while (seen != others) {
             seen = others;
