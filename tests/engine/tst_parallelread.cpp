@@ -66,6 +66,11 @@ void operator delete[](void* p, std::size_t) noexcept
     std::free(p);
 }
 
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
+
 namespace {
 
 using FilePtr = std::unique_ptr<DcmFileFormat>;
