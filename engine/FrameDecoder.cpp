@@ -3,7 +3,7 @@
 // How a volume's frames are decoded on every core:
 // - the layout check (sideBySideLayout): a codec that decodes a frame alone,
 //   one fragment per frame, frames that fill their place exactly;
-// - the header copy (headerOf) and, once decoded, the decoder's changes to
+// - the header copy (frameHeaderOf) and, once decoded, the decoder's changes to
 //   it (applyHeaderChanges), learnt from frame 0 decoded as DCMTK decodes a
 //   whole file (FrameAlone);
 // - the per-frame decode (FrameSource::decodeFrame): DCMTK's decoder over a

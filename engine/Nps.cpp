@@ -252,6 +252,7 @@ private:
     const double pixelSpacing_;
     double** sum_;
     RealTransform2d transform_;
+    // Sized by the constructing thread's arena: right only while the batches run in it.
     std::vector<std::unique_ptr<Buffers>> buffers_;  // by thread slot
     std::vector<double> powers_[kBatch];
 };

@@ -169,7 +169,7 @@ public:
         return new RangeStream(path_, offset_, length_, progress_);
     }
     DcmInputStreamFactory* clone() const override { return new RangeStreamFactory(*this); }
-    DcmInputStreamFactoryType ident() const override { return DFT_DcmInputFileStreamFactory; }
+    DcmInputStreamFactoryType ident() const override { return DFT_DcmInputTempFileStreamFactory; }
 
 private:
     QByteArray path_;
@@ -198,9 +198,8 @@ bool arrangeParallelRead(DcmElement* element, const QString& path, E_ByteOrder o
                          std::shared_ptr<ReadProgress> progress)
 {
     if (!element || element->valueLoaded()) return false;
-    // Only DCMTK's own file stream says where in its file the value lies
-    // (ours answers to the same ident, and a value arranged once is left as
-    // it is).
+    // Only DCMTK's own file stream says where in its file the value lies: a
+    // value arranged once is left as it is.
     const auto* where = dynamic_cast<const DcmInputFileStreamFactory*>(element->getInputStream());
     if (!where) return false;
     const Uint32 length = element->getLengthField();

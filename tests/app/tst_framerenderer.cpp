@@ -14,10 +14,14 @@
 #include "DicomFixture.h"
 #include "FrameRenderer.h"
 
+Q_DECLARE_METATYPE(fixture::DicomRecipe)
+
 namespace {
 
-// Hashed values below 2^stored; with fewer bits stored than allocated,
-// some samples also carry the top allocated bit, which must be ignored.
+// Hashed values below 2^stored; with fewer bits stored than allocated, some
+// samples also carry every bit above the stored ones, which must be ignored,
+// over a stored value below 4: their unmasked value is the frame's largest
+// while the stored one is not.
 fixture::DicomRecipe hashed(int rows, int columns, int bits, int stored, int frames)
 {
     fixture::DicomRecipe recipe;
@@ -31,7 +35,8 @@ fixture::DicomRecipe hashed(int rows, int columns, int bits, int stored, int fra
         quint32 h = quint32(r * 7919 + c * 104729 + f * 13) * 2654435761u;
         h ^= h >> 15;
         quint32 v = (quint32(r + c) * 23 + (h >> 8)) % (1u << stored);
-        if (stored < bits && (h & 3) == 0) v |= 1u << (bits - 1);
+        if (stored < bits && (h & 3) == 0)
+            v = (v & 3) | (((1u << bits) - 1) & ~((1u << stored) - 1));
         return quint16(v);
     };
     return recipe;
@@ -60,11 +65,77 @@ QImage dcmtkPicture(DicomImage& reference, double centre, double width, double z
     return expected.toImage().convertToFormat(QImage::Format_RGB32);
 }
 
+// A lookup table of `entries` values of `bits` bits from 0 on, value(v) at v,
+// as item 0 of `sequence`.
+void putLut(DcmDataset* ds, const DcmTagKey& sequence, int entries, int bits,
+            const std::function<int(int)>& value)
+{
+    DcmItem* item = nullptr;
+    if (ds->findOrCreateSequenceItem(sequence, item, 0).bad() || !item) return;
+    const Uint16 descriptor[3] = {Uint16(entries), 0, Uint16(bits)};
+    std::vector<Uint16> data(static_cast<size_t>(entries));
+    for (int v = 0; v < entries; ++v) data[size_t(v)] = Uint16(value(v));
+    item->putAndInsertUint16Array(DCM_LUTDescriptor, descriptor, 3);
+    item->putAndInsertUint16Array(DCM_LUTData, data.data(), unsigned(entries));
+}
+
 // DCMTK's image of one frame, opened as the viewer opens it.
 std::unique_ptr<DicomImage> reference(DcmFileFormat* file, int frame)
 {
     return std::unique_ptr<DicomImage>(new DicomImage(file, file->getDataset()->getCurrentXfer(),
                                                       CIF_UsePartialAccessToPixelData, frame, 1));
+}
+
+// Where the renderer, over frame `frame` of `file` that it has just loaded,
+// differs from DCMTK's image of that frame: the frame's min/max and min/max
+// window, then the picture over windows around that window and at the
+// frame's extremes, at zooms from the smallest to the largest, whole and in
+// part. Empty when it never does.
+QString differenceFromDcmtk(FrameRenderer& renderer, DcmFileFormat* file, int frame)
+{
+    const std::unique_ptr<DicomImage> dcmtk = reference(file, frame);
+    double min = 0;
+    double max = 0;
+    if (dcmtk->getStatus() != EIS_Normal || !dcmtk->getMinMaxValues(min, max, 0))
+        return "DCMTK does not show the frame";
+    if (renderer.seenMin() != min || renderer.seenMax() != max)
+        return QString("min/max %1/%2, DCMTK's %3/%4")
+            .arg(renderer.seenMin())
+            .arg(renderer.seenMax())
+            .arg(min)
+            .arg(max);
+    double centre = 0;
+    double width = 0;
+    dcmtk->setMinMaxWindow(0);
+    dcmtk->getWindow(centre, width);
+    double shownCentre = 0;
+    double shownWidth = 0;
+    if (!renderer.minMaxWindow(shownCentre, shownWidth) || shownCentre != centre ||
+        shownWidth != width)
+        return "min/max window";
+    const QList<QPair<double, double>> windows{{centre, width},
+                                               {centre - width / 5, width / 7.5},
+                                               {min + 0.3, 0.5},
+                                               {max + 100, 3 * width},
+                                               {centre, 1.0}};
+    const QList<double> zooms{std::pow(0.8, 10), 0.512, 0.8, 1.0, 1.25, 1.5625, 2.44140625};
+    for (const auto& w : windows) {
+        for (double zoom : zooms) {
+            const QString where =
+                QString("window %1/%2 at zoom %3").arg(w.first).arg(w.second).arg(zoom);
+            const QRect roi = zoom == 1.25 ? QRect(3, 4, 10, 8) : QRect();
+            renderer.renderFrame(w.first, w.second);
+            renderer.setZoom(zoom);
+            const QImage want = dcmtkPicture(*dcmtk, w.first, w.second, zoom, roi);
+            if (renderer.shownSize() != want.size()) return where + ": size";
+            if (renderer.renderPart(QRect(QPoint(0, 0), want.size()), roi) != want) return where;
+            // A part in view is the same part of the whole.
+            const QRect part(want.width() / 3, want.height() / 4, want.width() / 2 + 1,
+                             want.height() / 2 + 1);
+            if (renderer.renderPart(part, roi) != want.copy(part)) return where + ": a part";
+        }
+    }
+    return QString();
 }
 
 }  // namespace
@@ -79,6 +150,8 @@ private slots:
     void windowChangeShowsTheNewWindow();
     void eachFileShowsItsOwnMapping_data();
     void eachFileShowsItsOwnMapping();
+    void lookupTablesAndPaddingShowAsDcmtkShowsThem_data();
+    void lookupTablesAndPaddingShowAsDcmtkShowsThem();
 
 private:
     // The recipe written and loaded as the loader loads it; freed with the test object.
@@ -124,6 +197,9 @@ void TestFrameRenderer::shownImageMatchesDcmtk_data()
     QTest::newRow("8-bit") << 33 << 50 << 8 << 8 << 0 << "MONOCHROME2"
                            << ""
                            << "" << 2;
+    QTest::newRow("8-bit, 6 bits stored, high bits set") << 33 << 50 << 8 << 6 << 0 << "MONOCHROME2"
+                                                         << ""
+                                                         << "" << 2;
     QTest::newRow("signed, through DCMTK") << 30 << 41 << 16 << 16 << 1 << "MONOCHROME2"
                                            << "2"
                                            << "5" << 1;
@@ -154,48 +230,10 @@ void TestFrameRenderer::shownImageMatchesDcmtk()
     const int frame = frames / 2;  // the viewer's middle frame
     FrameRenderer renderer(rows, columns);
     QVERIFY(renderer.loadFrame(file, frame));
-    auto dcmtk = reference(file, frame);
-    QVERIFY(dcmtk->getStatus() == EIS_Normal);
-    double min = 0;
-    double max = 0;
-    QVERIFY(dcmtk->getMinMaxValues(min, max, 0));
-    QCOMPARE(renderer.seenMin(), min);
-    QCOMPARE(renderer.seenMax(), max);
-    double centre = 0;
-    double width = 0;
-    dcmtk->setMinMaxWindow(0);
-    dcmtk->getWindow(centre, width);
-    double shownCentre = 0;
-    double shownWidth = 0;
-    QVERIFY(renderer.minMaxWindow(shownCentre, shownWidth));
-    QCOMPARE(shownCentre, centre);
-    QCOMPARE(shownWidth, width);
     // Signed samples are left to DCMTK.
     QCOMPARE(renderer.mapsFrameItself(), signedness == 0);
-
-    const QList<QPair<double, double>> windows{{centre, width},
-                                               {centre - width / 5, width / 7.5},
-                                               {min + 0.3, 0.5},
-                                               {max + 100, 3 * width},
-                                               {centre, 1.0}};
-    const QList<double> zooms{std::pow(0.8, 10), 0.512, 0.8, 1.0, 1.25, 1.5625, 2.44140625};
-    for (const auto& w : windows) {
-        for (double zoom : zooms) {
-            const QString where =
-                QString("window %1/%2 at zoom %3").arg(w.first).arg(w.second).arg(zoom);
-            const QRect roi = zoom == 1.25 ? QRect(3, 4, 10, 8) : QRect();
-            renderer.renderFrame(w.first, w.second);
-            renderer.setZoom(zoom);
-            const QImage want = dcmtkPicture(*dcmtk, w.first, w.second, zoom, roi);
-            QVERIFY2(renderer.shownSize() == want.size(), qPrintable(where));
-            const QImage got = renderer.renderPart(QRect(QPoint(0, 0), want.size()), roi);
-            QVERIFY2(got == want, qPrintable(where));
-            // A part in view is the same part of the whole.
-            const QRect part(want.width() / 3, want.height() / 4, want.width() / 2 + 1,
-                             want.height() / 2 + 1);
-            QVERIFY2(renderer.renderPart(part, roi) == want.copy(part), qPrintable(where));
-        }
-    }
+    const QString differs = differenceFromDcmtk(renderer, file, frame);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
 }
 
 void TestFrameRenderer::windowChangeShowsTheNewWindow_data()
@@ -306,6 +344,54 @@ void TestFrameRenderer::eachFileShowsItsOwnMapping()
                  qPrintable(where));
         last = want;
     }
+}
+
+void TestFrameRenderer::lookupTablesAndPaddingShowAsDcmtkShowsThem_data()
+{
+    QTest::addColumn<fixture::DicomRecipe>("recipe");
+    // 12 bits stored, some samples with the top bit set as well; the left
+    // quarter at 0 to 200, the padding of the padded rows.
+    fixture::DicomRecipe base = hashed(40, 61, 16, 12, 2);
+    const auto hashedPixel = base.pixel;
+    base.pixel = [hashedPixel](int f, int r, int c) {
+        return c < 15 ? quint16((r * 5 + c) % 201) : hashedPixel(f, r, c);
+    };
+    auto with = [&](std::function<void(DcmDataset*)> customize) {
+        fixture::DicomRecipe recipe = base;
+        recipe.customize = customize;
+        return recipe;
+    };
+    QTest::newRow("modality LUT") << with([](DcmDataset* ds) {
+        putLut(ds, DCM_ModalityLUTSequence, 4096, 16, [](int v) { return (4095 - v) * 13; });
+    });
+    QTest::newRow("VOI LUT") << with([](DcmDataset* ds) {
+        putLut(ds, DCM_VOILUTSequence, 4096, 12, [](int v) { return (v * 37) % 4096; });
+    });
+    QTest::newRow("presentation LUT") << with([](DcmDataset* ds) {
+        putLut(ds, DCM_PresentationLUTSequence, 4096, 12, [](int v) { return (v * v) / 4096; });
+    });
+    fixture::DicomRecipe inverse = base;
+    inverse.set(DCM_PresentationLUTShape, "INVERSE");
+    QTest::newRow("presentation LUT shape INVERSE") << inverse;
+    QTest::newRow("pixel padding value")
+        << with([](DcmDataset* ds) { ds->putAndInsertUint16(DCM_PixelPaddingValue, 0); });
+    QTest::newRow("pixel padding range") << with([](DcmDataset* ds) {
+        ds->putAndInsertUint16(DCM_PixelPaddingValue, 0);
+        ds->putAndInsertUint16(DCM_PixelPaddingRangeLimit, 200);
+    });
+}
+
+// A file with a lookup table, a presentation shape or padding shows as DCMTK
+// shows it: mapped by the window alone, an INVERSE shape would show
+// un-inverted and a modality LUT's values would be the stored ones.
+void TestFrameRenderer::lookupTablesAndPaddingShowAsDcmtkShowsThem()
+{
+    QFETCH(fixture::DicomRecipe, recipe);
+    DcmFileFormat* file = load(recipe);
+    FrameRenderer renderer(recipe.rows, recipe.columns);
+    QVERIFY(renderer.loadFrame(file, 1));
+    const QString differs = differenceFromDcmtk(renderer, file, 1);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
 }
 
 QTEST_MAIN(TestFrameRenderer)

@@ -9,8 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <csignal>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <dcmtk/config/osconfig.h>
 #include <dcmtk/dcmdata/dcdatset.h>
@@ -19,6 +26,9 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcrleccd.h>
+#include <dcmtk/dcmdata/dcrlecp.h>
+#include <dcmtk/dcmdata/dcrledrg.h>
 #include <dcmtk/dcmdata/dcstack.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
@@ -31,6 +41,7 @@
 #include "ForkAlone.h"
 #include "Matrix.h"
 #include "MeasurementStateGuard.h"
+#include "PreadHook.h"
 #include "Reproducibility.h"
 #include "StudyFile.h"
 
@@ -99,17 +110,123 @@ public slots:
     }
 };
 
-// Runs one loader over paths and waits until it has deleted itself.
-bool runLoader(QStringList* paths, bool sort, Recorder& recorder)
+// Runs one loader over paths and waits until it has deleted itself;
+// `prepare` is given the loader before it starts.
+bool runLoader(QStringList* paths, bool sort, Recorder& recorder,
+               const std::function<void(DicomLoadThread*)>& prepare = {})
 {
     auto* loader = new DicomLoadThread(paths, sort);
     QObject::connect(loader, &DicomLoadThread::resetProgressSignal, &recorder, &Recorder::reset);
     QObject::connect(loader, &DicomLoadThread::setProgressSignal, &recorder, &Recorder::set);
     QObject::connect(loader, &DicomLoadThread::loadFinishedSignal, &recorder, &Recorder::finished);
+    if (prepare) prepare(loader);
     QSignalSpy destroyed(loader, &QObject::destroyed);
     loader->start();
     return destroyed.wait(20000) && recorder.finishedCount == 1;
 }
+
+// The loader's progress as its own thread emits it, for a worker thread that
+// waits until the loader has got so far.
+class LoaderWatch {
+public:
+    void attach(DicomLoadThread* loader)
+    {
+        QObject::connect(
+            loader, &DicomLoadThread::setProgressSignal, loader,
+            [this](int delta) { change([&] { value += delta; }); }, Qt::DirectConnection);
+        QObject::connect(
+            loader, &DicomLoadThread::resetProgressSignal, loader,
+            [this](bool add, int n) {
+                if (add && n == -1) change([&] { ++refusals; });
+            },
+            Qt::DirectConnection);
+    }
+    // Waits until the loader has counted `frames` frames (the value); false
+    // when it has not within 10 s.
+    bool waitForValue(qint64 frames)
+    {
+        return waitFor([&] { return value >= frames; });
+    }
+    // Waits until the loader has refused a file before its first frame
+    // counted; false when it has not within 10 s.
+    bool waitForRefusal()
+    {
+        return waitFor([&] { return refusals > 0; });
+    }
+
+private:
+    void change(const std::function<void()>& step)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            step();
+        }
+        changed.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), done);
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    qint64 value = 0;
+    int refusals = 0;
+};
+
+// DCMTK's RLE decoder with a hook before and after each frame it decodes (a
+// frame of a volume decoded side by side, or a file's whole pixel data), on
+// the decoding thread, told the data set the frame is decoded from.
+class WatchedRleDecoder : public DcmRLECodecDecoder {
+public:
+    std::function<void(DcmItem*)> before;
+    std::function<void(DcmItem*)> after;
+
+    OFCondition decode(const DcmRepresentationParameter* fromRepParam, DcmPixelSequence* pixSeq,
+                       DcmPolymorphOBOW& uncompressedPixelData, const DcmCodecParameter* cp,
+                       const DcmStack& objStack, OFBool& removeOldRep) const override
+    {
+        // Below the pixel data on the stack: its data set.
+        DcmItem* dataset = objStack.card() > 1 ? dynamic_cast<DcmItem*>(objStack.elem(1)) : nullptr;
+        if (before) before(dataset);
+        const OFCondition result = DcmRLECodecDecoder::decode(
+            fromRepParam, pixSeq, uncompressedPixelData, cp, objStack, removeOldRep);
+        if (after) after(dataset);
+        return result;
+    }
+    OFCondition decodeFrame(const DcmRepresentationParameter* fromParam,
+                            DcmPixelSequence* fromPixSeq, const DcmCodecParameter* cp,
+                            DcmItem* dataset, Uint32 frameNo, Uint32& startFragment, void* buffer,
+                            Uint32 bufSize, OFString& decompressedColorModel) const override
+    {
+        if (before) before(dataset);
+        const OFCondition result =
+            DcmRLECodecDecoder::decodeFrame(fromParam, fromPixSeq, cp, dataset, frameNo,
+                                            startFragment, buffer, bufSize, decompressedColorModel);
+        if (after) after(dataset);
+        return result;
+    }
+};
+
+// The watched decoder in place of the registered RLE decoder, while it exists.
+struct RleDecoderSwap {
+    WatchedRleDecoder codec;
+    DcmRLECodecParameter parameter;
+
+    RleDecoderSwap()
+    {
+        DcmRLEDecoderRegistration::cleanup();
+        DcmCodecList::registerCodec(&codec, nullptr, &parameter);
+    }
+    ~RleDecoderSwap()
+    {
+        DcmCodecList::deregisterCodec(&codec);
+        DcmRLEDecoderRegistration::registerCodecs();
+    }
+    RleDecoderSwap(const RleDecoderSwap&) = delete;
+    RleDecoderSwap& operator=(const RleDecoderSwap&) = delete;
+};
 
 quint16 ramp(int frame, int row, int column)
 {
@@ -331,6 +448,10 @@ private slots:
     void volumeThatFailsToDecodeTakesBackItsProgress();
     void decoderOutOfMemory();
     void fifoInStudy();
+    void progressMovesAsAVolumeIsHeld_data();
+    void progressMovesAsAVolumeIsHeld();
+    void volumeRefusedFromItsHeaderIsNotDecoded();
+    void lookAheadIsBounded();
 
 private:
     QStringList writeFiles(const QList<fixture::DicomRecipe>& recipes, const QByteArray& rawFirst);
@@ -568,7 +689,10 @@ void TestLoader::instanceOrder_data()
     QTest::newRow("list order, as from the dialog") << false << "ABCD";
 }
 
-// Instance numbers 3, 1, 2, 1; equal numbers keep their list order.
+// Instance numbers 3, 1, 2, 1; equal numbers keep their list order. Each
+// file's frame count and pixel spacing go with it (a sort that left them
+// behind would index frames a file does not hold, or measure a file with
+// another file's spacing).
 void TestLoader::instanceOrder()
 {
     QFETCH(bool, sort);
@@ -576,10 +700,17 @@ void TestLoader::instanceOrder()
 
     QList<fixture::DicomRecipe> recipes;
     const QStringList numbers{"3", "1", "2", "1"};
-    for (int k = 0; k < 4; ++k)
-        recipes << image()
-                       .set(DCM_InstanceNumber, numbers[k])
-                       .set(DCM_ImageComments, QString(QChar('A' + k)));
+    const QList<int> frames{2, 1, 3, 4};
+    const QList<double> spacings{0.1, 0.085, 0.07, 0.12};
+    for (int k = 0; k < 4; ++k) {
+        fixture::DicomRecipe recipe = image();
+        recipe.frames = frames[k];
+        recipe.attributes.clear();
+        recipe.spacing(spacings[k])
+            .set(DCM_InstanceNumber, numbers[k])
+            .set(DCM_ImageComments, QString(QChar('A' + k)));
+        recipes << recipe;
+    }
     QStringList paths = writeFiles(recipes, QByteArray());
     QVERIFY(!paths.isEmpty());
     Recorder recorder;
@@ -588,6 +719,11 @@ void TestLoader::instanceOrder()
     QString got;
     for (int k = 0; k < 4; ++k) got += comment(recorder.dcms[k]);
     QCOMPARE(got, order);
+    for (int k = 0; k < 4; ++k) {
+        const int written = got.at(k).unicode() - 'A';
+        QCOMPARE(recorder.frames[k], frames[written]);
+        QCOMPARE(recorder.spacings[k], spacings[written]);
+    }
 }
 
 void TestLoader::fileChangedAfterLoad_data()
@@ -1056,6 +1192,160 @@ void TestLoader::fifoInStudy()
     QCOMPARE(recorder.count, 1);
     QCOMPARE(recorder.value, 1);
     QCOMPARE(recorder.maximum, 1);
+}
+
+void TestLoader::progressMovesAsAVolumeIsHeld_data()
+{
+    QTest::addColumn<bool>("native");
+    QTest::newRow("RLE volume, frames decoded side by side") << false;
+    QTest::newRow("native volume, read in two shares") << true;
+}
+
+// The bar moves while a volume is decoded or read, not in one jump at the
+// end: the frame decoded last, or the second share of the value read, waits
+// until the loader has counted a frame past the first.
+void TestLoader::progressMovesAsAVolumeIsHeld()
+{
+    QFETCH(bool, native);
+    const int frames = 8;
+    // Native: 8 frames of 2 MiB, read in two shares of 8 MiB.
+    fixture::DicomRecipe volume = native ? image(1024, 1024) : image(64, 64);
+    volume.frames = frames;
+    if (!native) {
+        volume.syntax = fixture::Syntax::Rle;
+        volume.pixel = noise;
+    }
+    QStringList paths = writeFiles({volume}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+
+    LoaderWatch watch;
+    std::atomic<bool> held{false};
+    std::atomic<bool> countedBefore{false};
+    auto holdTheRest = [&] {
+        held = true;
+        countedBefore = watch.waitForValue(2);
+    };
+    std::atomic<int> decoded{0};
+    std::mutex readsMutex;
+    std::vector<std::pair<off_t, off_t>> shares;  // the ranges read so far
+    std::unique_ptr<RleDecoderSwap> decoder;
+    std::unique_ptr<fixture::PreadHook> reads;
+    if (native) {
+        reads.reset(new fixture::PreadHook([&](int, size_t count, off_t offset) {
+            if (count < (1u << 20)) return;  // not a share of the value
+            {
+                std::lock_guard<std::mutex> lock(readsMutex);
+                for (const auto& share : shares)
+                    if (offset >= share.first && offset < share.second) return;
+                shares.emplace_back(offset, offset + off_t(count));
+                if (shares.size() != 2) return;
+            }
+            holdTheRest();
+        }));
+    } else {
+        decoder.reset(new RleDecoderSwap);
+        decoder->codec.after = [&](DcmItem*) {
+            if (++decoded == frames) holdTheRest();
+        };
+    }
+    Recorder recorder;
+    const bool loaded =
+        runLoader(&paths, false, recorder, [&](DicomLoadThread* loader) { watch.attach(loader); });
+    reads.reset();
+    decoder.reset();
+    QVERIFY(loaded);
+    QCOMPARE(recorder.count, 1);
+    QCOMPARE(recorder.frames[0], frames);
+    QCOMPARE(recorder.value, frames);
+    QCOMPARE(recorder.maximum, frames);
+    QVERIFY2(held, "the volume was not held back");
+    QVERIFY2(countedBefore, "no frame past the first was counted before the volume was held");
+}
+
+// A volume refused from its header is not decoded: the decoding of its
+// frames waits until the loader has refused it, and no frame begun after
+// that is decoded.
+void TestLoader::volumeRefusedFromItsHeaderIsNotDecoded()
+{
+    const int frames = 8 * qMax(1, QThread::idealThreadCount());
+    fixture::DicomRecipe wide = withSyntax(fixture::Syntax::Rle);
+    wide.columns = 10;
+    wide.frames = frames;
+    QStringList paths = writeFiles({image(), wide, image()}, QByteArray());
+    QVERIFY(!paths.isEmpty());
+
+    LoaderWatch watch;
+    std::atomic<bool> refusedFirst{true};
+    std::atomic<int> decoded{0};
+    std::unique_ptr<RleDecoderSwap> decoder(new RleDecoderSwap);
+    decoder->codec.before = [&](DcmItem*) {
+        if (!watch.waitForRefusal()) refusedFirst = false;
+    };
+    decoder->codec.after = [&](DcmItem*) { ++decoded; };
+    Recorder recorder;
+    const bool loaded =
+        runLoader(&paths, false, recorder, [&](DicomLoadThread* loader) { watch.attach(loader); });
+    decoder.reset();
+    QVERIFY(loaded);
+    QCOMPARE(recorder.count, 2);
+    QVERIFY2(refusedFirst, "the volume was not refused while its frames waited");
+    // At most the frames begun before the refusal, one per thread.
+    QVERIFY2(decoded < frames / 2,
+             qPrintable(QString("%1 of %2 frames decoded").arg(decoded.load()).arg(frames)));
+}
+
+// The files are examined ahead of the one judged, but only so far: while
+// the first file's decoding is held, some later files are examined and not
+// all of them (which would hold every file of a large study in memory).
+void TestLoader::lookAheadIsBounded()
+{
+    if (QThread::idealThreadCount() < 2) QSKIP("one core: nothing is examined side by side");
+    const int files = 16 * QThread::idealThreadCount();
+    QList<fixture::DicomRecipe> recipes;
+    recipes << withSyntax(fixture::Syntax::Rle).set(DCM_ImageComments, "held");
+    for (int k = 1; k < files; ++k) recipes << withSyntax(fixture::Syntax::Rle);
+    QStringList paths = writeFiles(recipes, QByteArray());
+    QVERIFY(!paths.isEmpty());
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    int others = 0;  // later files decoded
+    int whileHeld = -1;
+    auto isHeld = [](DcmItem* dataset) {
+        OFString comment;
+        return dataset && dataset->findAndGetOFString(DCM_ImageComments, comment).good() &&
+               comment == "held";
+    };
+    std::unique_ptr<RleDecoderSwap> decoder(new RleDecoderSwap);
+    decoder->codec.before = [&](DcmItem* dataset) {
+        if (!isHeld(dataset)) return;
+        // Held until another file has been examined, then until no more are
+        // for 300 ms.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return others > 0; });
+        int seen = -1;
+        while (seen != others) {
+            seen = others;
+            changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return others != seen; });
+        }
+        whileHeld = others;
+    };
+    decoder->codec.after = [&](DcmItem* dataset) {
+        if (isHeld(dataset)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++others;
+        }
+        changed.notify_all();
+    };
+    Recorder recorder;
+    const bool loaded = runLoader(&paths, false, recorder);
+    decoder.reset();
+    QVERIFY(loaded);
+    QCOMPARE(recorder.count, files);
+    QVERIFY2(whileHeld > 0, "no file was examined ahead of the one judged");
+    QVERIFY2(whileHeld < files - 1,
+             qPrintable(QString("all %1 later files were examined ahead").arg(whileHeld)));
 }
 
 QTEST_GUILESS_MAIN(TestLoader)

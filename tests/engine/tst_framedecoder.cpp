@@ -9,6 +9,7 @@
 #include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcpixseq.h>
 #include <dcmtk/dcmdata/dcpxitem.h>
+#include <dcmtk/dcmdata/dcvrcs.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 
@@ -24,6 +25,7 @@
 #include "FrameDecoder.h"
 #include "Parallel.h"
 #include "PixelDataChecks.h"
+#include "Rendezvous.h"
 
 Q_DECLARE_METATYPE(fixture::Syntax)
 
@@ -76,6 +78,30 @@ quint16 pattern(int frame, int row, int column)
     return quint16(37 * frame + 11 * row + 5 * column + (row * column) % 13);
 }
 
+// Image Type, the data set's first element, as a meeting point: each copy
+// of the data set that holds its first clone (the one-frame header that the
+// frame decoder copies for every frame) arrives at the rendezvous.
+class MeetingPoint : public DcmCodeString {
+public:
+    explicit MeetingPoint(fixture::Rendezvous& rendezvous)
+        : DcmCodeString(DcmTag(DCM_ImageType)), rendezvous(rendezvous)
+    {
+        putString("ORIGINAL\\PRIMARY");
+    }
+    MeetingPoint(const MeetingPoint& other) = default;
+    DcmObject* clone() const override
+    {
+        if (generation == 1) rendezvous.arrive();
+        MeetingPoint* copy = new MeetingPoint(*this);
+        ++copy->generation;
+        return copy;
+    }
+
+private:
+    fixture::Rendezvous& rendezvous;
+    int generation = 0;  // clones between the file's element and this one
+};
+
 // frames RLE frames of 8 x 8, one fragment each.
 fixture::DicomRecipe rleVolume(int frames)
 {
@@ -107,6 +133,7 @@ private slots:
     void frameThatThrowsFailsTheDecoding();
     void decodedInsideALoopThatFails();
     void segmentOffsetPastItsFragmentIsRefused();
+    void headerIsCopiedForOneFrameAtATime();
 
 private:
     QString write(const fixture::DicomRecipe& recipe);
@@ -349,6 +376,27 @@ void TestFrameDecoder::segmentOffsetPastItsFragmentIsRefused()
     const Uint8 farAway[4] = {0x00, 0x00, 0xf0, 0x7f};
     std::memcpy(bytes + 8, farAway, sizeof farAway);
     QVERIFY(!decompressPixelData(file->getDataset(), QFileInfo(path).size()));
+}
+
+// DCMTK's copy of a data set walks the original's list with the list's own
+// cursor: the frames decoded side by side copy the one-frame header one at a
+// time, or a frame is decoded with a part of it. The first copy waits for a
+// second one, so that two copies made at once certainly meet.
+void TestFrameDecoder::headerIsCopiedForOneFrameAtATime()
+{
+    fixture::Rendezvous rendezvous;
+    const QString path = write(rleVolume(16));
+    FilePtr dcmtk = open(path);
+    FilePtr ours = open(path);
+    QVERIFY(dcmtk && ours);
+    QVERIFY(dcmtk->getDataset()->chooseRepresentation(EXS_LittleEndianExplicit, nullptr).good());
+    QVERIFY(ours->getDataset()->insert(new MeetingPoint(rendezvous), OFTrue).good());
+    std::atomic<int> done{0};
+    QVERIFY(decompressPixelData(ours->getDataset(), QFileInfo(path).size(), [&done] { ++done; }));
+    QCOMPARE(done.load(), 16);
+    QVERIFY2(rendezvous.waited, "the header's copies did not come by");
+    QVERIFY2(!rendezvous.met, "two copies of the header were made at once");
+    QCOMPARE(pixelBytes(ours->getDataset()), pixelBytes(dcmtk->getDataset()));
 }
 
 QTEST_GUILESS_MAIN(TestFrameDecoder)

@@ -15,6 +15,8 @@
 #include <dcmtk/dcmdata/dcxfer.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -24,7 +26,54 @@
 #include "FrameDecoder.h"
 #include "ParallelRead.h"
 #include "PixelDataChecks.h"
+#include "PreadHook.h"
+#include "Rendezvous.h"
 #include "StudyFile.h"
+
+namespace {
+// While watching, the largest array that a new[] was asked for (DCMTK's
+// buffers for values).
+std::atomic<bool> watchingArrays{false};
+std::atomic<std::size_t> largestArray{0};
+
+void* newArray(std::size_t size) noexcept
+{
+    if (watchingArrays) {
+        std::size_t was = largestArray;
+        while (size > was && !largestArray.compare_exchange_weak(was, size)) {
+        }
+    }
+    return std::malloc(size ? size : 1);
+}
+}  // namespace
+
+// Every array allocation of the program passes here, so that a test can see
+// how large they get.
+void* operator new[](std::size_t size)
+{
+    if (void* p = newArray(size)) return p;
+    throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    return newArray(size);
+}
+
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+void operator delete[](void* p, const std::nothrow_t&) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -95,6 +144,8 @@ private slots:
     void volumeTellsEachFrameAsItIsRead();
     void fragmentsAgainstFileSize_data();
     void fragmentsAgainstFileSize();
+    void sharesAreReadSideBySide();
+    void fragmentCutOffIsNotAllocated();
 
 private:
     QString write(const fixture::DicomRecipe& recipe, E_TransferSyntax xfer = EXS_Unknown);
@@ -238,9 +289,9 @@ void TestParallelRead::readThatThrowsReachesTheCaller()
     QVERIFY_EXCEPTION_THROWN(loadValuesSideBySide(elements), std::bad_alloc);
 }
 
-// The stream that reads a value in shares answers to the ident of DCMTK's
-// file stream: a second arrangement before the load once took it for one,
-// and read its offset from the wrong object.
+// A second arrangement before the load leaves the value as the first one
+// arranged it: it once took the stream that reads in shares for DCMTK's
+// file stream, and read its offset from the wrong object.
 void TestParallelRead::arrangedTwiceReadsTheSameBytes()
 {
     const QString path = write(volume(5));
@@ -364,6 +415,75 @@ void TestParallelRead::fragmentsAgainstFileSize()
                                 int(fragments[size_t(k)].length)),
                      items[k]);
     }
+}
+
+// The shares of a value are read by threads of their own: the read of the
+// first share to begin waits until another one has begun.
+void TestParallelRead::sharesAreReadSideBySide()
+{
+    if (QThread::idealThreadCount() < 2) QSKIP("one core: the shares are read one by one");
+    const QString path = write(volume(8));  // 16 MiB, two shares
+    QVERIFY(!path.isEmpty());
+    FilePtr dcmtk = readByDcmtk(path);
+    FilePtr ours(openStudyFile(path));
+    QVERIFY(dcmtk && ours);
+    fixture::Rendezvous shares;
+    shares.patience = std::chrono::seconds(5);
+    {
+        const fixture::PreadHook hook([&](int, size_t count, off_t) {
+            if (count >= (1u << 20)) shares.arrive();  // a share's read, not the marker's
+        });
+        QVERIFY(holdStudyFile(ours.get(), path));
+    }
+    QVERIFY2(shares.waited, "no share was read");
+    QVERIFY2(shares.met, "the shares were read one by one");
+    QCOMPARE(pixelBytes(ours.get()), pixelBytes(dcmtk.get()));
+}
+
+// A fragment that runs past the end of its file, cut short after its header
+// was read, is refused before anything of its length is allocated (DCMTK
+// would allocate it whole, then fail the short read). The fragment is
+// forged to 1 GiB, over a sparse file that holds it when it is opened.
+void TestParallelRead::fragmentCutOffIsNotAllocated()
+{
+    fixture::DicomRecipe recipe = volume(1);
+    recipe.rows = 8;
+    recipe.columns = 8;
+    recipe.syntax = fixture::Syntax::Rle;
+    const QString path = write(recipe);
+    QVERIFY(!path.isEmpty());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray bytes = file.readAll();
+    // Items 0 and 1 of the pixel sequence: the offset table, then the frame's
+    // fragment, which the sequence's delimiter follows.
+    const QByteArray itemTag("\xfe\xff\x00\xe0", 4);
+    const int table = bytes.indexOf(itemTag, bytes.indexOf(QByteArray("\xe0\x7f\x10\x00", 4)));
+    const int fragment = bytes.indexOf(itemTag, table + 8);
+    QVERIFY(table > 0 && fragment > table);
+    quint32 length = 0;
+    for (int j = 3; j >= 0; --j) length = (length << 8) | quint8(bytes[fragment + 4 + j]);
+    const qint64 value = fragment + 8;
+    const QByteArray delimiter = bytes.mid(int(value + length));
+    QCOMPARE(delimiter.size(), 8);
+    const quint32 forged = 1u << 30;
+    QByteArray head = bytes.left(int(value));
+    for (int j = 0; j < 4; ++j) head[fragment + 4 + j] = char((forged >> (8 * j)) & 0xff);
+    QVERIFY(file.seek(0) && file.write(head) == head.size());
+    QVERIFY(file.resize(value + forged) && file.seek(value + forged));
+    QVERIFY(file.write(delimiter) == delimiter.size() && file.flush());
+    FilePtr opened(openStudyFile(path));
+    QVERIFY(opened);
+    QVERIFY(file.resize(bytes.size()));
+    file.close();
+
+    largestArray = 0;
+    watchingArrays = true;
+    const bool held = holdStudyFile(opened.get(), path);
+    watchingArrays = false;
+    QVERIFY(!held);
+    QVERIFY2(largestArray < forged / 2,
+             qPrintable(QString("an array of %1 bytes was allocated").arg(largestArray)));
 }
 
 QTEST_GUILESS_MAIN(TestParallelRead)

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include <dcmtk/config/osconfig.h>
+#include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
 #include <sys/resource.h>
@@ -215,6 +216,8 @@ private slots:
     void extremeRectanglesAreRefusedByEveryKind_data();
     void extremeRectanglesAreRefusedByEveryKind();
     void memoryRunningOutFailsEveryKindCleanly();
+    void oneFrameKindsMeasureTheFrameShown_data();
+    void oneFrameKindsMeasureTheFrameShown();
 };
 
 namespace {
@@ -548,6 +551,86 @@ void TestRoiData::memoryRunningOutFailsEveryKindCleanly()
                                                           .arg(run[0])
                                                           .arg(run[1])
                                                           .arg(WEXITSTATUS(status))));
+    }
+}
+
+void TestRoiData::oneFrameKindsMeasureTheFrameShown_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("edge MTF") << int(MTF_H);
+    QTest::newRow("NPS") << int(NPS);
+    QTest::newRow("SDNR") << int(SNR);
+    QTest::newRow("local dense area") << int(LDA);
+    QTest::newRow("in-plane MTF") << int(MXY_H);
+}
+
+// A kind of one frame measures the frame on screen with its file's pixel
+// spacing: frame 1 of a volume that is the second file of its study gives
+// the block of that frame alone, not that of the file's first frame. Frames
+// 0 and 2 and the first file hold other pixels, the first file at another
+// spacing.
+void TestRoiData::oneFrameKindsMeasureTheFrameShown()
+{
+    QFETCH(int, kind);
+    const fixture::MeasurementStateGuard state(";");
+    Studies studies;
+    QVERIFY(studies.make());
+    const Studies::Target t = studies.target(Measurement(kind));
+    const int rows = t.study.rows;
+    const int columns = t.study.columns;
+    const Uint16* shown = nullptr;
+    unsigned long count = 0;
+    QVERIFY(t.study.dcms[t.file]
+                ->getDataset()
+                ->findAndGetUint16Array(DCM_PixelData, shown, &count)
+                .good());
+    QCOMPARE(count, static_cast<unsigned long>(rows) * static_cast<unsigned long>(columns));
+    // Frame `other` of a file: the shown pixels, or (other >= 0) those plus a
+    // ripple of their own.
+    auto frameValues = [&](int other) {
+        QVector<quint16> values(static_cast<int>(count));
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < columns; ++c) {
+                const int at = r * columns + c;
+                values[at] =
+                    other < 0 ? shown[at] : quint16(shown[at] + (r * 31 + c * 17 + other * 7) % 29);
+            }
+        return values;
+    };
+    auto file = [&](const QList<int>& frames, double spacing) {
+        fixture::DicomRecipe recipe;
+        recipe.rows = rows;
+        recipe.columns = columns;
+        recipe.frames = frames.size();
+        recipe.spacing(spacing);
+        for (int other : frames) recipe.values += frameValues(other);
+        return studies.keep(fixture::build(recipe));
+    };
+    DcmFileFormat* alone[] = {file({-1}, 0.1)};
+    DcmFileFormat* study[] = {file({3}, 0.2), file({0, -1, 2}, 0.1)};
+    QVERIFY(alone[0] && study[0] && study[1]);
+    int framesAlone[] = {1};
+    double spacingAlone[] = {0.1};
+    int frames[] = {1, 3};
+    double spacings[] = {0.2, 0.1};
+    auto measure = [&](const LoadedStudy& loaded, int f, int k, QStringList* resl) {
+        MeasurementInput input;
+        input.file = f;
+        input.frame = k;
+        input.roi = t.roi;
+        return runMeasurement(Measurement(kind), loaded, input, resl);
+    };
+    QStringList want;
+    QVERIFY(measure(LoadedStudy{alone, framesAlone, spacingAlone, rows, columns, 1}, 0, 0, &want));
+    const LoadedStudy volume{study, frames, spacings, rows, columns, 2};
+    QStringList got;
+    QVERIFY(measure(volume, 1, 1, &got));
+    QCOMPARE(got, want);
+    // The other frames would show a fault: their blocks differ.
+    for (int k : {0, 2}) {
+        QStringList other;
+        QVERIFY2(!measure(volume, 1, k, &other) || other != want,
+                 qPrintable(QString("frame %1").arg(k)));
     }
 }
 
