@@ -260,6 +260,16 @@ struct TaskPool::Impl {
     std::deque<Job> jobs;
     std::exception_ptr failure;
 
+    // No thread of the pool can take a task: none could be made, or the
+    // pool is held to the calling thread (a limit of one, as a developer
+    // sets to debug serially). Otherwise the owner leaves the tasks to the
+    // pool, which begins each soon, and goes on judging.
+    bool alone() const
+    {
+        return workers == 0 ||
+               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) <= 1;
+    }
+
     // Under `mutex`: the task of the ticket, taken to run now, or an empty
     // one when it has begun already or the pool has failed.
     std::function<void()> take(std::size_t ticket)
@@ -332,7 +342,7 @@ void TaskPool::waitFor(std::unique_lock<std::mutex>& lock, std::size_t ticket,
     for (;;) {
         if (impl->failure) std::rethrow_exception(impl->failure);
         if (until()) return;
-        if (ticket < impl->jobs.size()) {
+        if (ticket < impl->jobs.size() && impl->alone()) {
             if (std::function<void()> task = impl->take(ticket)) {
                 // No thread of the pool has got to it: it runs here.
                 lock.unlock();

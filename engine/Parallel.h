@@ -68,10 +68,11 @@ public:
     // Starts task on the pool; its ticket, counted from 0 in order of start.
     std::size_t start(std::function<void()> task);
     // With `lock` held on mutex(): waits until until() holds (checked under
-    // the lock). Task `ticket`, if no thread of the pool has begun it, runs
-    // here meanwhile (unlocked), so the wait ends even when the pool has no
-    // thread free. A task that threw fails the pool: its exception is thrown
-    // here, and the tasks not yet begun are dropped.
+    // the lock). When the pool has no thread that can take a task (none
+    // could be made, or it is held to one), task `ticket`, if not begun,
+    // runs here meanwhile (unlocked), so the wait still ends. A task that
+    // threw fails the pool: its exception is thrown here, and the tasks not
+    // yet begun are dropped.
     void waitFor(std::unique_lock<std::mutex>& lock, std::size_t ticket,
                  const std::function<bool()>& until);
     // Takes part in the tasks until all have ended; throws what one threw.
