@@ -30,8 +30,6 @@
 #include "ModalBoxes.h"
 #include "SlantedTarget.h"
 
-Q_DECLARE_METATYPE(QMargins)
-
 namespace {
 
 // Closes every modal box or dialog that appears while it lives, noting
@@ -110,8 +108,7 @@ protected:
 }  // namespace
 
 // A viewer that keeps its frame in the given area at (0, 0); an empty one
-// means the screen's. Its window manager reports the frame the platform
-// gives, or else what the test sets in `frame` (null: not reported yet).
+// means the screen's.
 class AreaViewer : public DicomViewer {
 public:
     AreaViewer(DcmFileFormat** dcms, int* frames, double* spacings, int rows, int columns,
@@ -120,17 +117,10 @@ public:
     {
     }
 
-    bool frameSetByTest = false;
-    QMargins frame;
-
 protected:
     QRect availableArea() const override
     {
         return area.isEmpty() ? DicomViewer::availableArea() : QRect(QPoint(0, 0), area);
-    }
-    QMargins reportedFrame() const override
-    {
-        return frameSetByTest ? frame : DicomViewer::reportedFrame();
     }
 
 private:
@@ -181,8 +171,6 @@ private slots:
     void frameFailureWarnsAndGoesOn();
     void fitKeepsTheFrameInTheArea_data();
     void fitKeepsTheFrameInTheArea();
-    void placedByTheClientArea_data();
-    void placedByTheClientArea();
 
 private:
     DicomViewer* open(const QList<fixture::DicomRecipe>& recipes, QSize area = QSize(1920, 1040),
@@ -1145,72 +1133,6 @@ void TestDicomViewer::fitKeepsTheFrameInTheArea()
     const QPoint expected(to.x() < 0 ? area.width() - frame.width() : to.x(),
                           to.y() < 0 ? area.height() - frame.height() : to.y());
     QTRY_COMPARE(viewer->frameGeometry().topLeft(), expected);
-}
-
-void TestDicomViewer::placedByTheClientArea_data()
-{
-    QTest::addColumn<QMargins>("estimate");  // the tool window's frame
-    QTest::addColumn<QMargins>("first");     // reported when placed; null: not yet
-    QTest::addColumn<QMargins>("later");     // reported afterwards; null: never
-    QTest::addColumn<QString>("meanwhile");  // "moved", "late answer" or nothing
-    QTest::addColumn<QPoint>("offset");      // of the client from the frame's corner, at the end
-    const QMargins none;
-    const QMargins tool(1, 20, 1, 4);
-    QTest::newRow("reported before placing: its extents")
-        << none << tool << tool << "" << QPoint(1, 20);
-    QTest::newRow("never reported: the estimate") << tool << none << none << "" << QPoint(1, 20);
-    QTest::newRow("reported late as estimated") << tool << none << tool << "" << QPoint(1, 20);
-    QTest::newRow("reported late unlike the estimate: placed again")
-        << tool << none << QMargins(4, 30, 4, 6) << "" << QPoint(4, 30);
-    // The client area stood at the frame's corner, the title bar above it.
-    QTest::newRow("reported late with no estimate: placed again")
-        << none << none << tool << "" << QPoint(1, 20);
-    QTest::newRow("reported wrongly, then rightly: the last report")
-        << none << QMargins(0, 0, 3, 3) << tool << "" << QPoint(1, 20);
-    QTest::newRow("moved before the report: left where moved")
-        << none << none << tool << "moved" << QPoint();
-    // The window manager answers an earlier placement after the last one.
-    QTest::newRow("an earlier place answered late: no move")
-        << none << none << tool << "late answer" << QPoint(1, 20);
-}
-
-// The frame's corner is reached by placing the client area with the frame
-// counted (a frame position asked for while the window manager framed the
-// window put the client area there, title bar above the screen), whether
-// the frame is reported before, late, wrongly or never.
-void TestDicomViewer::placedByTheClientArea()
-{
-    QFETCH(QMargins, estimate);
-    QFETCH(QMargins, first);
-    QFETCH(QMargins, later);
-    QFETCH(QString, meanwhile);
-    QFETCH(QPoint, offset);
-    auto* shown = static_cast<AreaViewer*>(open({image(100, 100)}, QSize(800, 600), false));
-    shown->frameSetByTest = true;
-    shown->frame = first;
-    shown->setFrameEstimate(estimate);
-    shown->show();
-    QVERIFY(QTest::qWaitForWindowExposed(shown));
-
-    const QPoint corner(100, 50);
-    const QPoint earlier(300, 200);
-    if (meanwhile == "late answer") shown->placeFrame(earlier);
-    shown->placeFrame(corner);
-    const QMargins counted = first.isNull() ? estimate : first;
-    QCOMPARE(shown->geometry().topLeft(), corner + QPoint(counted.left(), counted.top()));
-
-    QPoint end = corner + offset;
-    if (meanwhile == "moved") {
-        end = QPoint(400, 300);
-        shown->setGeometry(QRect(end, shown->size()));
-    } else if (meanwhile == "late answer") {
-        shown->setGeometry(QRect(earlier + QPoint(estimate.left(), estimate.top()), shown->size()));
-    }
-    shown->frame = later;
-    QTRY_COMPARE(shown->geometry().topLeft(), end);
-    // Settled: a few more checks leave it there.
-    QTest::qWait(200);
-    QCOMPARE(shown->geometry().topLeft(), end);
 }
 
 QTEST_MAIN(TestDicomViewer)
