@@ -32,6 +32,8 @@
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
 #include "ResultsManager.h"
+#include "TestPlacement.h"
+#include "WindowPlacement.h"
 
 namespace {
 
@@ -136,6 +138,31 @@ private:
     QRect area;
 };
 
+// A main window whose viewers' window manager reports their frame only
+// when the test says so (the test platform reports it at once), and which
+// notes where each viewer's client area first shows.
+class LateFrameWindow : public MainWindow {
+public:
+    TestPlacement* placement = nullptr;  // the last viewer's
+    QPoint firstShown;
+
+protected:
+    DicomViewer* createViewer(DcmFileFormat** dcms, int* fs, double* ss, int h, int w,
+                              int p) override
+    {
+        DicomViewer* viewer = MainWindow::createViewer(dcms, fs, ss, h, w, p);
+        placement = new TestPlacement(viewer);
+        viewer->installEventFilter(this);
+        return viewer;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            firstShown = static_cast<QWidget*>(watched)->geometry().topLeft();
+        return MainWindow::eventFilter(watched, event);
+    }
+};
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -161,8 +188,11 @@ private slots:
     void toolWindowStartsAtTheAreaTopLeft();
     void viewerOpensBesideTheToolWindow_data();
     void viewerOpensBesideTheToolWindow();
+    void viewerFirstShowsWithTheToolWindowsFrameCounted_data();
+    void viewerFirstShowsWithTheToolWindowsFrameCounted();
     void resultsButtonBringsTheManagerToTheFront();
     void resultsOpenClearOfTheToolWindowAndTheViewer();
+    void resultsMoveClearOfTheNextViewer();
     void skippedFilesAreCounted_data();
     void skippedFilesAreCounted();
     void statusShowsTheLoadWhileBusy();
@@ -656,6 +686,50 @@ void MainWindowTest::viewerOpensBesideTheToolWindow()
     QVERIFY(boxes.boxes.isEmpty());
 }
 
+void MainWindowTest::viewerFirstShowsWithTheToolWindowsFrameCounted_data()
+{
+    QTest::addColumn<bool>("reported");  // later, as the tool window's; else never
+    QTest::newRow("frame reported late") << true;
+    QTest::newRow("frame never reported") << false;
+}
+
+// Until the window manager reports the viewer's frame, the tool window's
+// stands in for it. Without it the viewer first showed with its client area
+// at the frame's corner, its title bar above its place, and moved down when
+// the frame was reported; reported never, it stayed there.
+void MainWindowTest::viewerFirstShowsWithTheToolWindowsFrameCounted()
+{
+    QFETCH(bool, reported);
+    const QString study = dir.filePath("lateFrame");
+    if (!QFileInfo::exists(study)) {
+        QVERIFY(QDir().mkpath(study));
+        fixture::DicomRecipe recipe;
+        recipe.rows = 16;
+        recipe.columns = 16;
+        recipe.spacing(0.1);
+        QVERIFY(fixture::write(recipe, study + "/1.dcm"));
+    }
+    LateFrameWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QMargins tool = reportedFrameOf(&window);
+    QVERIFY(!tool.isNull());
+    ModalBoxes boxes;
+    drop(window, {study});
+    QVERIFY(waitIdle(window));
+    DicomViewer* shown = viewer(window);
+    QVERIFY(shown && shown->isVisible() && window.placement);
+    // Right of the tool window, at the top of the area.
+    const QPoint corner(window.frameGeometry().right() + 1,
+                        QApplication::desktop()->availableGeometry(&window).top());
+    const QPoint client = corner + QPoint(tool.left(), tool.top());
+    QCOMPARE(window.firstShown, client);
+    if (reported) window.placement->reported = tool;
+    QTest::qWait(200);
+    QCOMPARE(shown->geometry().topLeft(), client);
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
 // The chart button brings back a results window that is behind another
 // one: raised and active, not only visible (visible alone did nothing for
 // a window already visible).
@@ -714,6 +788,51 @@ void MainWindowTest::resultsOpenClearOfTheToolWindowAndTheViewer()
     QCOMPARE(frame.topLeft(), shown->frameGeometry().bottomLeft() + QPoint(0, 1));
     QVERIFY(QApplication::desktop()->availableGeometry(&window).contains(frame));
     QVERIFY(!frame.intersects(tool));
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+// The results window, placed right of the viewer of a wide image below the
+// tool window, covered the next study's viewer: it moves clear of it.
+void MainWindowTest::resultsMoveClearOfTheNextViewer()
+{
+    // Offscreen the area is 800 x 600 and the tool window 656 x 82 with its
+    // frame: 200 x 400 opens below it, with room below it for the results;
+    // 400 x 400 opens below it too, down to where the results were.
+    QStringList studies;
+    for (const QSize& size : {QSize(400, 200), QSize(400, 400)}) {
+        const QString study =
+            dir.filePath(QString("next%1x%2").arg(size.width()).arg(size.height()));
+        studies << study;
+        if (QFileInfo::exists(study)) continue;
+        QVERIFY(QDir().mkpath(study));
+        fixture::DicomRecipe recipe;
+        recipe.rows = size.height();
+        recipe.columns = size.width();
+        recipe.spacing(0.1);
+        QVERIFY(fixture::write(recipe, study + "/1.dcm"));
+    }
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QRect area = QApplication::desktop()->availableGeometry(&window);
+    ModalBoxes boxes;
+    drop(window, {studies[0]});
+    QVERIFY(waitIdle(window));
+    emit viewer(window)->measuredSignal(NPS, new QStringList{"NNPS;;", ";;"});
+    ResultsManager* results = window.resultsManager;
+    QVERIFY(QTest::qWaitForWindowExposed(results));
+    const QRect before = results->frameGeometry();
+
+    drop(window, {studies[1]});
+    QVERIFY(waitIdle(window));
+    DicomViewer* next = viewer(window);
+    QVERIFY(next && QTest::qWaitForWindowExposed(next));
+    QVERIFY2(knownFrameOf(next).intersects(before), "the test's viewer would not cover it");
+    QTRY_VERIFY(!results->frameGeometry().intersects(next->frameGeometry()));
+    QVERIFY(!results->frameGeometry().intersects(window.frameGeometry()));
+    QVERIFY(area.contains(results->frameGeometry()));
+    QVERIFY(results->isVisible());
     QVERIFY(boxes.boxes.isEmpty());
 }
 
