@@ -150,6 +150,8 @@ private slots:
     void sdnrAndLdaTurnToTheFirstFrame();
     void mirrorCycle();
     void roiConversionAtZoom08();
+    void roiRoundedAtZoom_data();
+    void roiRoundedAtZoom();
     void measure_data();
     void measure();
     void successfulRunSignalsFirst_data();
@@ -514,6 +516,41 @@ void TestDicomViewer::roiConversionAtZoom08()
     viewer->moveRoi(81 - 480, 0);
     QCOMPARE(viewer->roiTool.rect().left(), 81);
     QCOMPARE(viewer->imageRoi(), QRect(101, 475, 50, 50));  // qRound(101.25)
+}
+
+void TestDicomViewer::roiRoundedAtZoom_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("step");     // after placing: +1 zoom in, -1 out, 0 none
+    QTest::addColumn<QRect>("shown");  // label pixels
+    QTest::addColumn<QRect>("measured");
+    // The defaults of 1000 x 800 pixels at 0.1 mm, shown at 0.512: LIN x 600,
+    // y 475, 50 x 50; MTF_H x 10, y 375, 500 x 250. Truncated, every row here
+    // is one pixel off.
+    QTest::newRow("placed: 307.2, 243.2 and 25.6 shown as 307, 243 and 26; 599.6 measured as 600")
+        << int(LIN) << 0 << QRect(307, 243, 26, 26) << QRect(600, 475, 50, 50);
+    QTest::newRow("zoomed in to 0.64: 383.75 and 303.75 shown as 384 and 304")
+        << int(LIN) << 1 << QRect(384, 304, 32, 32) << QRect(600, 475, 50, 50);
+    QTest::newRow("zoomed out to 0.4096: 245.6 and 20.48 shown as 246 and 20; 600.6 as 601")
+        << int(LIN) << -1 << QRect(246, 194, 20, 20) << QRect(601, 474, 50, 50);
+    QTest::newRow("MTF_H zoomed out to 0.4096: 204.8 x 102.4 shown as 205 x 102")
+        << int(MTF_H) << -1 << QRect(4, 154, 205, 102) << QRect(10, 376, 500, 250);
+}
+
+// The ROI is placed, rescaled and taken back to image pixels rounded, not
+// truncated: at most zooms a truncated ROI is measured one pixel off.
+void TestDicomViewer::roiRoundedAtZoom()
+{
+    QFETCH(int, kind);
+    QFETCH(int, step);
+    QFETCH(QRect, shown);
+    QFETCH(QRect, measured);
+    open({image(1000, 800)}, QSize(600, 600));
+    QCOMPARE(viewer->zoomFactor, 0.512);
+    viewer->setMeasurement(kindButtonId(Measurement(kind)));
+    if (step != 0) viewer->zoom(step > 0);
+    QCOMPARE(viewer->roiTool.rect(), shown);
+    QCOMPARE(viewer->imageRoi(), measured);
 }
 
 void TestDicomViewer::measure_data()
