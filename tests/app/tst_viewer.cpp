@@ -16,15 +16,21 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dctag.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
+#include <vector>
 
 #include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomHeaderView.h"
 #include "DicomViewer.h"
+#include "ForkAlone.h"
 #include "FrameRenderer.h"
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
@@ -105,6 +111,65 @@ protected:
     }
 };
 
+// While it lives, the process maps no more memory, and its heap has only
+// `megabytes` blocks of 1 MiB free (and none larger): an allocation of more
+// fails, smaller ones mostly do not.
+class MemoryShortage {
+public:
+    explicit MemoryShortage(int megabytes)
+    {
+        ballast.reserve(1 << 21);
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0 || getrlimit(RLIMIT_AS, &before) != 0) return;
+        rlimit tight = before;
+        tight.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+        if (setrlimit(RLIMIT_AS, &tight) != 0) return;
+        set = true;
+        for (size_t size :
+             {size_t(1) << 20, size_t(65536), size_t(4096), size_t(256), size_t(64)}) {
+            while (ballast.size() < ballast.capacity()) {
+                void* p = std::malloc(size);
+                if (!p) break;
+                ballast.push_back(p);
+            }
+        }
+        // The first blocks are the large ones, side by side.
+        for (int k = 0; k < megabytes && k < int(ballast.size()); ++k) {
+            std::free(ballast[size_t(k)]);
+            ballast[size_t(k)] = nullptr;
+        }
+    }
+    ~MemoryShortage()
+    {
+        for (void* p : ballast) std::free(p);
+        if (set) setrlimit(RLIMIT_AS, &before);
+    }
+    bool set = false;
+
+private:
+    rlimit before{};
+    std::vector<void*> ballast;
+};
+
+bool underAddressSanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 // A viewer that keeps its frame in the given area at (0, 0); an empty one
@@ -171,6 +236,8 @@ private slots:
     void readOutFollowsTheFrame();
     void studyNeverReadsItsFileAgain();
     void frameFailureWarnsAndGoesOn();
+    void outOfMemoryStaysWithTheViewer_data();
+    void outOfMemoryStaysWithTheViewer();
     void fitKeepsTheFrameInTheArea_data();
     void fitKeepsTheFrameInTheArea();
 
@@ -178,6 +245,7 @@ private:
     DicomViewer* open(const QList<fixture::DicomRecipe>& recipes, QSize area = QSize(1920, 1040),
                       bool show = true);
     QString lastStatus() const { return events.isEmpty() ? QString() : events.last(); }
+    int outOfMemoryChild(bool painting);
 
     QTemporaryDir dir;
     int fileNumber = 0;
@@ -1108,6 +1176,93 @@ void TestDicomViewer::frameFailureWarnsAndGoesOn()
     QVERIFY(viewer->windowTitle().startsWith("Dicom viewer: 2/3,"));
     const QImage shown = viewer->renderer->renderPart(QRect(0, 0, 20, 20), QRect());
     QVERIFY(qGray(shown.pixel(19, 0)) > qGray(shown.pixel(0, 0)));
+}
+
+void TestDicomViewer::outOfMemoryStaysWithTheViewer_data()
+{
+    QTest::addColumn<bool>("painting");  // else refreshing
+    QTest::newRow("painting") << true;
+    QTest::newRow("refreshing") << false;
+}
+
+// Memory that runs out while the viewer paints or refreshes is the viewer's
+// to report: the picture shows black, or its own box says so, and it goes
+// on once there is memory again. Let through, it reached the program's
+// general error box (here the child process ends: code 90).
+void TestDicomViewer::outOfMemoryStaysWithTheViewer()
+{
+    if (underAddressSanitizer())
+        QSKIP("AddressSanitizer reserves more address space than the limit allows");
+    QFETCH(bool, painting);
+    std::fflush(nullptr);
+    const pid_t child = fixture::forkAlone();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        alarm(60);
+        int code = 90;
+        try {
+            code = outOfMemoryChild(painting);
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status), qPrintable(QString("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+// 1: not set up as meant; 2: not handled as the viewer handles it; 3: not
+// shown again with memory.
+int TestDicomViewer::outOfMemoryChild(bool painting)
+{
+    QWidget* label = nullptr;
+    auto shownGrey = [&label](QImage& target) {
+        target.fill(Qt::white);
+        label->render(&target);
+        return qGray(target.pixel(target.width() / 2, target.height() / 2));
+    };
+    if (painting) {
+        // The picture of the whole label: 16 MB.
+        auto recipe = image(2000, 2000);
+        recipe.pixel = [](int, int, int c) { return quint16(c < 10 ? 1000 : 2000); };
+        open({recipe}, QSize(2100, 2100));
+        label = viewer->label;
+        QImage target(label->size(), QImage::Format_RGB32);
+        if (label->size() != QSize(2000, 2000) || shownGrey(target) == 0) return 1;
+        viewer->refresh();  // the picture must be rendered anew
+        {
+            MemoryShortage shortage(2);
+            if (!shortage.set) return 1;
+            target.fill(Qt::white);
+            label->render(&target);
+        }
+        if (target.pixel(1000, 1000) != qRgb(0, 0, 0)) return 2;
+        viewer->refresh();
+        return shownGrey(target) > 0 ? 0 : 3;
+    }
+    // Rescaled at the next zoom step through a probe of 60000 x 17 pixels:
+    // 4 MB.
+    auto recipe = image(40, 60000);
+    recipe.pixel = [](int, int, int c) { return quint16(c < 10 ? 1000 : 2000); };
+    open({recipe}, QSize(8000, 1000));
+    label = viewer->label;
+    const QSize before = label->size();
+    if (viewer->zoomFactor != std::pow(0.8, 10)) return 1;
+    ModalBoxes boxes;
+    {
+        MemoryShortage shortage(2);
+        if (!shortage.set) return 1;
+        key(viewer, Qt::Key_Plus);
+    }
+    if (boxes.boxes.size() != 1 || boxes.boxes[0].title != "Dicom viewer" ||
+        boxes.boxes[0].text != "Not enough memory to show this frame.")
+        return 2;
+    if (label->size() != before) return 2;
+    viewer->refresh();
+    QImage target(label->size(), QImage::Format_RGB32);
+    if (label->size() == before || boxes.boxes.size() != 1 || shownGrey(target) == 0) return 3;
+    return 0;
 }
 
 // Regression: after a pan the label repainted the part it had rendered for
