@@ -219,6 +219,9 @@ private:
     }
     DicomLoadThread* loader(MainWindow& window) { return window.loader; }
     QProgressBar* progressBar(MainWindow& window) { return window.progressBar; }
+    // A folder holding one file of rows x columns pixels at 0.1 mm, written
+    // once; empty when it cannot be written.
+    QString oneFileStudy(int rows, int columns);
 
     QTemporaryDir dir;
 };
@@ -231,6 +234,18 @@ void MainWindowTest::initTestCase()
     QVERIFY(!QPixmap(":/icons/splash.png").isNull());
     QVERIFY(!QPixmap(":/icons/tovasi.png").isNull());
     fixture::registerCodecs();
+}
+
+QString MainWindowTest::oneFileStudy(int rows, int columns)
+{
+    const QString study = dir.filePath(QString("study%1x%2").arg(rows).arg(columns));
+    if (QFileInfo::exists(study + "/1.dcm")) return study;
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = columns;
+    recipe.spacing(0.1);
+    if (!QDir().mkpath(study) || !fixture::write(recipe, study + "/1.dcm")) return QString();
+    return study;
 }
 
 void MainWindowTest::drop(MainWindow& window, const QStringList& paths)
@@ -635,15 +650,8 @@ void MainWindowTest::viewerOpensBesideTheToolWindow()
     QFETCH(int, columns);
     QFETCH(QString, side);
     QFETCH(int, zoom);
-    const QString study = dir.filePath(QString("beside%1x%2").arg(rows).arg(columns));
-    if (!QFileInfo::exists(study)) {
-        QVERIFY(QDir().mkpath(study));
-        fixture::DicomRecipe recipe;
-        recipe.rows = rows;
-        recipe.columns = columns;
-        recipe.spacing(0.1);
-        QVERIFY(fixture::write(recipe, study + "/1.dcm"));
-    }
+    const QString study = oneFileStudy(rows, columns);
+    QVERIFY(!study.isEmpty());
 
     SizedWindow window(area);
     window.show();
@@ -700,15 +708,8 @@ void MainWindowTest::viewerFirstShowsWithTheToolWindowsFrameCounted_data()
 void MainWindowTest::viewerFirstShowsWithTheToolWindowsFrameCounted()
 {
     QFETCH(bool, reported);
-    const QString study = dir.filePath("lateFrame");
-    if (!QFileInfo::exists(study)) {
-        QVERIFY(QDir().mkpath(study));
-        fixture::DicomRecipe recipe;
-        recipe.rows = 16;
-        recipe.columns = 16;
-        recipe.spacing(0.1);
-        QVERIFY(fixture::write(recipe, study + "/1.dcm"));
-    }
+    const QString study = oneFileStudy(16, 16);
+    QVERIFY(!study.isEmpty());
     LateFrameWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -762,13 +763,8 @@ void MainWindowTest::resultsButtonBringsTheManagerToTheFront()
 // shows it below the viewer, over neither window.
 void MainWindowTest::resultsOpenClearOfTheToolWindowAndTheViewer()
 {
-    const QString study = dir.filePath("resultsClear");
-    QVERIFY(QDir().mkpath(study));
-    fixture::DicomRecipe recipe;
-    recipe.rows = 200;
-    recipe.columns = 400;
-    recipe.spacing(0.1);
-    QVERIFY(fixture::write(recipe, study + "/1.dcm"));
+    const QString study = oneFileStudy(200, 400);
+    QVERIFY(!study.isEmpty());
 
     MainWindow window;
     window.show();
@@ -798,19 +794,8 @@ void MainWindowTest::resultsMoveClearOfTheNextViewer()
     // Offscreen the area is 800 x 600 and the tool window 656 x 82 with its
     // frame: 200 x 400 opens below it, with room below it for the results;
     // 400 x 400 opens below it too, down to where the results were.
-    QStringList studies;
-    for (const QSize& size : {QSize(400, 200), QSize(400, 400)}) {
-        const QString study =
-            dir.filePath(QString("next%1x%2").arg(size.width()).arg(size.height()));
-        studies << study;
-        if (QFileInfo::exists(study)) continue;
-        QVERIFY(QDir().mkpath(study));
-        fixture::DicomRecipe recipe;
-        recipe.rows = size.height();
-        recipe.columns = size.width();
-        recipe.spacing(0.1);
-        QVERIFY(fixture::write(recipe, study + "/1.dcm"));
-    }
+    const QStringList studies{oneFileStudy(200, 400), oneFileStudy(400, 400)};
+    QVERIFY(!studies.contains(QString()));
 
     MainWindow window;
     window.show();

@@ -74,6 +74,20 @@ QStringList* block(const QString& name, int count)
     return lines;
 }
 
+// The tool window framed at the top left of a 1366 x 768 area, the viewer
+// framed at `viewerFrame`, and the first result shown clear of both. False
+// when a window does not get there.
+bool firstResultBeside(TestManager& m, QWidget& toolWindow, QWidget& viewerWindow,
+                       const QRect& viewerFrame)
+{
+    if (!showFramedAt(toolWindow, QRect(0, 0, 656, 82)) || !showFramedAt(viewerWindow, viewerFrame))
+        return false;
+    m.area = QRect(0, 0, 1366, 768);
+    m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
+    m.addResultSlot(NPS, block("N", 2));
+    return QTest::qWaitForWindowExposed(&m);
+}
+
 // An SDNR or local dense area block: title, header, one data row, closing.
 QStringList* seriesBlock(const QString& title, int value)
 {
@@ -539,13 +553,8 @@ private slots:
     {
         QWidget toolWindow;
         QWidget viewerWindow;
-        QVERIFY(showFramedAt(toolWindow, QRect(0, 0, 656, 82)));
-        QVERIFY(showFramedAt(viewerWindow, QRect(656, 0, 700, 700)));
         TestManager m;
-        m.area = QRect(0, 0, 1366, 768);
-        m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
-        m.addResultSlot(NPS, block("N", 2));
-        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QVERIFY(firstResultBeside(m, toolWindow, viewerWindow, QRect(656, 0, 700, 700)));
         QCOMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
 
         const QPoint left(300, 200);
@@ -572,13 +581,8 @@ private slots:
     {
         QWidget toolWindow;
         QWidget viewerWindow;
-        QVERIFY(showFramedAt(toolWindow, QRect(0, 0, 656, 82)));
-        QVERIFY(showFramedAt(viewerWindow, QRect(0, 82, 1000, 650)));
         TestManager m;
-        m.area = QRect(0, 0, 1366, 768);
-        m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
-        m.addResultSlot(NPS, block("N", 2));
-        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QVERIFY(firstResultBeside(m, toolWindow, viewerWindow, QRect(0, 82, 1000, 650)));
         const QPoint rightOfViewer(1000, 82);
         QCOMPARE(m.frameGeometry().topLeft(), rightOfViewer);
 

@@ -25,6 +25,7 @@
 #include <new>
 #include <vector>
 
+#include "AddressSpace.h"
 #include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
@@ -119,14 +120,10 @@ public:
     explicit MemoryShortage(int megabytes)
     {
         ballast.reserve(1 << 21);
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        if (pages <= 0 || getrlimit(RLIMIT_AS, &before) != 0) return;
+        const qint64 mapped = fixture::mappedBytes();
+        if (mapped <= 0 || getrlimit(RLIMIT_AS, &before) != 0) return;
         rlimit tight = before;
-        tight.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE));
+        tight.rlim_cur = rlim_t(mapped);
         if (setrlimit(RLIMIT_AS, &tight) != 0) return;
         set = true;
         for (size_t size :
@@ -154,21 +151,6 @@ private:
     rlimit before{};
     std::vector<void*> ballast;
 };
-
-bool underAddressSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
 
 }  // namespace
 
@@ -1191,7 +1173,7 @@ void TestDicomViewer::outOfMemoryStaysWithTheViewer_data()
 // general error box (here the child process ends: code 90).
 void TestDicomViewer::outOfMemoryStaysWithTheViewer()
 {
-    if (underAddressSanitizer())
+    if (fixture::underAddressSanitizer())
         QSKIP("AddressSanitizer reserves more address space than the limit allows");
     QFETCH(bool, painting);
     std::fflush(nullptr);
