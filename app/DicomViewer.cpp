@@ -9,9 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTimer>
 #include <QWheelEvent>
-#include <QWindow>
 
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
@@ -28,14 +26,9 @@
 #include "FrameRenderer.h"
 #include "MeasurementRun.h"
 #include "StudyFile.h"
+#include "WindowPlacement.h"
 
 namespace {
-
-// How long a placed window waits for its frame to be reported (or to change)
-// before its place is left as it is: kFrameWatchChecks checks kFrameWatchMs
-// apart.
-constexpr int kFrameWatchMs = 50;
-constexpr int kFrameWatchChecks = 60;
 
 // The texts of a kind.
 struct KindTexts {
@@ -136,8 +129,6 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
       windowing(false),
       draggingRoi(false),
       header(nullptr),
-      frameWatch(new QTimer(this)),
-      frameChecks(0),
       readOutShown(false)
 {
     buildFrameIndex();
@@ -163,9 +154,6 @@ DicomViewer::DicomViewer(DcmFileFormat** dcms, int* framesPerFile, double* pixel
     setWindowFlags(Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint |
                    Qt::WindowContextHelpButtonHint | Qt::WindowTitleHint |
                    Qt::MSWindowsFixedSizeDialogHint);
-
-    frameWatch->setInterval(kFrameWatchMs);
-    connect(frameWatch, &QTimer::timeout, this, &DicomViewer::checkReportedFrame);
 }
 
 DicomViewer::~DicomViewer()
@@ -321,7 +309,8 @@ void DicomViewer::updateTitle()
 void DicomViewer::fitWindowToScreen()
 {
     const QRect area = availableArea();
-    const QMargins frame = frameExtents();
+    WindowPlacement* placement = WindowPlacement::of(this);
+    const QMargins frame = placement->frameExtents();
     const int extraW = frame.left() + frame.right();
     const int extraH = frame.top() + frame.bottom();
     const int labelW = label->width();
@@ -329,70 +318,7 @@ void DicomViewer::fitWindowToScreen()
     const double s = std::min(
         {1.0, double(area.width() - extraW) / labelW, double(area.height() - extraH) / labelH});
     resize(int(labelW * s), int(labelH * s));
-    // The frame is kept left of and above the area's far edges, and never
-    // left of or above its origin, so that the title bar stays on screen.
-    const QRect outer = geometry().marginsAdded(frame);
-    int x = outer.x();
-    if (x + outer.width() > area.x() + area.width()) x = area.x() + area.width() - outer.width();
-    x = std::max(x, area.x());
-    int y = outer.y();
-    if (y + outer.height() > area.y() + area.height())
-        y = area.y() + area.height() - outer.height();
-    y = std::max(y, area.y());
-    placeFrame(QPoint(x, y));
-}
-
-void DicomViewer::setFrameEstimate(const QMargins& margins)
-{
-    frameEstimate = margins;
-}
-
-QMargins DicomViewer::frameExtents() const
-{
-    const QMargins reported = reportedFrame();
-    return reported.isNull() ? frameEstimate : reported;
-}
-
-QMargins DicomViewer::reportedFrame() const
-{
-    // The platform window's, asked anew while its own are out of date;
-    // frameGeometry() keeps the first non-null extents it was given until
-    // the window is moved.
-    const QWindow* window = windowHandle();
-    return window ? window->frameMargins() : QMargins();
-}
-
-void DicomViewer::placeFrame(const QPoint& corner)
-{
-    // Placed by its client area only. A frame position (QWidget::move on a
-    // shown window, QWindow::setFramePosition) is told to the window manager
-    // through the window's gravity hint, which each client-area request
-    // turns back; a window manager that reads the hint while it frames the
-    // window and misses the change that follows takes a frame position for
-    // the client's, and the title bar ends above the screen.
-    placedCorner = corner;
-    placedWith = frameExtents();
-    const QPoint client = corner + QPoint(placedWith.left(), placedWith.top());
-    // Until the frame is reported, its extents are estimated; it is put
-    // right when they are, or if they change, unless it has been moved. The
-    // window manager may still answer an earlier placement of this round
-    // afterwards: only a place not asked for in it is a move.
-    if (!frameWatch->isActive()) {
-        placedClients.clear();
-        frameChecks = 0;
-        frameWatch->start();
-    }
-    placedClients.append(client);
-    setGeometry(QRect(client, size()));
-}
-
-void DicomViewer::checkReportedFrame()
-{
-    if (!placedClients.contains(geometry().topLeft()) || ++frameChecks >= kFrameWatchChecks) {
-        frameWatch->stop();
-        return;
-    }
-    if (frameExtents() != placedWith) placeFrame(placedCorner);
+    placement->place(cornerKeptInside(geometry().marginsAdded(frame), area));
 }
 
 double fittedZoom(int rows, int columns, const QSize& room)
@@ -482,11 +408,13 @@ void DicomViewer::zoom(bool in)
 void DicomViewer::showHeader()
 {
     if (!dcms) return;
-    if (header)
+    if (header) {
         header->activateWindow();
-    else
-        header = new DicomHeaderView(
-            QSize(frameGeometry().width() - width(), frameGeometry().height() - height()));
+    } else {
+        const QMargins frame = WindowPlacement::of(this)->frameExtents();
+        header =
+            new DicomHeaderView(QSize(frame.left() + frame.right(), frame.top() + frame.bottom()));
+    }
     header->showFile(dcms[frameFile[currentFrame]]);
 }
 

@@ -1,14 +1,11 @@
 #pragma once
 
 #include <QImage>
-#include <QMargins>
-#include <QPoint>
 #include <QRect>
 #include <QScrollArea>
 #include <QSize>
 #include <QString>
 #include <QStringList>
-#include <QVector>
 
 #include <exception>
 #include <memory>
@@ -61,7 +58,6 @@ class QKeyEvent;
 class QLabel;
 class QMouseEvent;
 class QPaintEvent;
-class QTimer;
 class QWheelEvent;
 
 // The top-level window that shows a loaded study frame by frame, with a
@@ -123,17 +119,6 @@ public:
     // main window gives the room beside itself); an empty size (the
     // default) means the available area.
     void setFitRoom(const QSize& room);
-    // The extents of the window's frame to count on while the window
-    // manager has reported none (the main window gives its own); none by
-    // default.
-    void setFrameEstimate(const QMargins& margins);
-    // The frame's extents as reported, or else as estimated.
-    QMargins frameExtents() const;
-    // Puts the frame's top-left corner at corner by placing the client area
-    // with the frame's extents counted. Once the frame is reported, or if it
-    // changes, within a few seconds, a window that has not been moved since
-    // is placed again with the reported extents.
-    void placeFrame(const QPoint& corner);
 
 signals:
     void updateStatusSignal(QString txt);
@@ -144,10 +129,6 @@ protected:
     // The screen area the viewer keeps its frame in: the available area of
     // its screen (a test gives one of its own).
     virtual QRect availableArea() const;
-    // The extents of the frame around the client area as the window
-    // manager has reported them; null while it has reported none (tests
-    // report late or wrongly).
-    virtual QMargins reportedFrame() const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -177,7 +158,6 @@ private:
     QRect imageRoi() const;
     void scrollToRoiIfHidden();
     void releaseStudy();
-    void checkReportedFrame();
 
     DcmFileFormat** dcms;
     int* framesPerFile;
@@ -211,13 +191,5 @@ private:
     DicomHeaderView* header;
 
     QSize fitRoom;
-    QMargins frameEstimate;
-    // The last placeFrame: the corner asked for and the frame extents
-    // counted; the client positions asked for since the frame watch started.
-    QPoint placedCorner;
-    QMargins placedWith;
-    QVector<QPoint> placedClients;
-    QTimer* frameWatch;  // child; runs checkReportedFrame after a placement
-    int frameChecks;     // checks since the frame watch started
-    bool readOutShown;   // the last status text is a pixel read-out
+    bool readOutShown;  // the last status text is a pixel read-out
 };

@@ -167,6 +167,8 @@ void FrameRenderer::updateScale(double zoom)
     const int thick = int(std::ceil(2 / factor)) + 1;
     auto probe = [&](int length, bool across, std::vector<int>& out) {
         QImage image(across ? length : thick, across ? thick : length, QImage::Format_RGB32);
+        // Null when its memory cannot be had.
+        if (image.isNull()) throw std::bad_alloc();
         for (int y = 0; y < image.height(); ++y) {
             QRgb* line = reinterpret_cast<QRgb*>(image.scanLine(y));
             for (int x = 0; x < image.width(); ++x) line[x] = 0xff000000u | QRgb(across ? x : y);
@@ -175,6 +177,8 @@ void FrameRenderer::updateScale(double zoom)
                                   .transformed(scale, Qt::FastTransformation)
                                   .toImage()
                                   .convertToFormat(QImage::Format_RGB32);
+        // Null also when the probe scales to nothing.
+        if (scaled.isNull() && length * factor >= 2) throw std::bad_alloc();
         const int n = across ? scaled.width() : scaled.height();
         out.assign(size_t(std::max(n, 0)), 0);
         for (int i = 0; i < n; ++i) {
@@ -182,15 +186,20 @@ void FrameRenderer::updateScale(double zoom)
             out[size_t(i)] = std::min(int(v & 0xffffff), length - 1);
         }
     };
+    // Worked out aside, so that a failure leaves the scale shown before whole.
+    std::vector<int> newColumns;
+    std::vector<int> newRows;
     if (factor == 1) {
-        sourceColumn.resize(size_t(columns));
-        sourceRow.resize(size_t(rows));
-        for (int i = 0; i < columns; ++i) sourceColumn[size_t(i)] = i;
-        for (int i = 0; i < rows; ++i) sourceRow[size_t(i)] = i;
+        newColumns.resize(size_t(columns));
+        newRows.resize(size_t(rows));
+        for (int i = 0; i < columns; ++i) newColumns[size_t(i)] = i;
+        for (int i = 0; i < rows; ++i) newRows[size_t(i)] = i;
     } else {
-        probe(columns, true, sourceColumn);
-        probe(rows, false, sourceRow);
+        probe(columns, true, newColumns);
+        probe(rows, false, newRows);
     }
+    sourceColumn.swap(newColumns);
+    sourceRow.swap(newRows);
     zoomedSize = QSize(int(sourceColumn.size()), int(sourceRow.size()));
 }
 

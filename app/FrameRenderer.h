@@ -45,6 +45,8 @@ public:
     // Renders the frame through the window (centre and width in modality values).
     void renderFrame(double centre, double width);
     // The zoom (screen pixels per image pixel) the picture is shown at.
+    // Throws std::bad_alloc when the memory to work out the scale cannot be
+    // had; the zoom shown before stays.
     void setZoom(double zoom);
     // The zoomed frame: the label's size.
     QSize shownSize() const { return zoomedSize; }

@@ -34,6 +34,7 @@
 #include "ResultsManager.h"
 #include "SelectFileDialog.h"
 #include "StudyFile.h"
+#include "WindowPlacement.h"
 
 namespace {
 
@@ -82,16 +83,6 @@ constexpr bool everyKindHasOneButton()
     return true;
 }
 static_assert(everyKindHasOneButton(), "the kind buttons and the Measurement kinds disagree");
-
-// The extents of a window's frame around its client area; null until the
-// window manager has framed it.
-QMargins frameMargins(const QWidget* window)
-{
-    const QRect f = window->frameGeometry();
-    const QRect g = window->geometry();
-    return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(),
-                    f.bottom() - g.bottom());
-}
 
 }  // namespace
 
@@ -332,6 +323,12 @@ DicomLoadThread* MainWindow::createLoader(QStringList* files, bool sortByInstanc
     return new DicomLoadThread(files, sortByInstance);
 }
 
+DicomViewer* MainWindow::createViewer(DcmFileFormat** dcms, int* fs, double* ss, int h, int w,
+                                      int p)
+{
+    return new DicomViewer(dcms, fs, ss, h, w, p);
+}
+
 void MainWindow::showLoadingText()
 {
     updateStatusSlot(
@@ -373,12 +370,12 @@ void MainWindow::loadFinishedSlot(DcmFileFormat** dcms, int* fs, double* ss, int
     const int listed = files.size();
     files.clear();
     if (dcms) {
-        viewer = new DicomViewer(dcms, fs, ss, h, w, p);
+        viewer = createViewer(dcms, fs, ss, h, w, p);
         connect(viewer, &DicomViewer::updateStatusSignal, this, &MainWindow::updateStatusSlot);
         connect(viewer, &DicomViewer::measuredSignal, resultsManager,
                 &ResultsManager::addResultSlot);
-        resultsManager->setWindowsToKeepClear({this, viewer});
         showViewer(h, w);
+        resultsManager->setWindowsToKeepClear({this, viewer});
         // The loader skips unusable files silently; say how many it skipped.
         if (p < listed) updateStatusSlot(skippedText(p, listed));
     } else {
@@ -404,52 +401,22 @@ QRect MainWindow::availableArea() const
 
 void MainWindow::showViewer(int rows, int columns)
 {
-    const QRect area = availableArea();
-    const QRect tool = frameGeometry();
     // Until the window manager reports the viewer's frame, this window's
     // stands in for it.
-    const QMargins frame = frameMargins(this);
-
-    // The room right of, below, left of and above this window. The viewer
-    // is fitted into the side that allows the largest zoom (the first of
-    // equals), not into the whole area: on a screen barely wider than this
-    // window, a viewer fitted to the whole area has room on no side.
-    enum { Right, Below, Left, Above };
-    const QRect sides[] = {
-        QRect(QPoint(tool.right() + 1, area.top()), area.bottomRight()),
-        QRect(QPoint(area.left(), tool.bottom() + 1), area.bottomRight()),
-        QRect(area.topLeft(), QPoint(tool.left() - 1, area.bottom())),
-        QRect(area.topLeft(), QPoint(area.right(), tool.top() - 1)),
-    };
-    auto clientRoom = [&](const QRect& r) {
-        return r.intersected(area).marginsRemoved(frame).size();
-    };
-    int side = -1;
-    double sideZoom = 0;
-    for (int k = 0; k < int(std::size(sides)); ++k) {
-        const QSize room = clientRoom(sides[k]);
-        if (room.isEmpty()) continue;
-        const double zoom = fittedZoom(rows, columns, room);
-        if (zoom > sideZoom) {
-            side = k;
-            sideZoom = zoom;
-        }
-    }
-    // No room beside it at all: the whole area, from its corner.
-    const QRect room = side < 0 ? area : sides[side].intersected(area);
-    viewer->setFitRoom(clientRoom(room));
-    viewer->setFrameEstimate(frame);
+    const QMargins frame = reportedFrameOf(this);
+    // The viewer is fitted into the side that allows the largest zoom.
+    const Room room =
+        roomBeside(availableArea(), knownFrameOf(this), frame,
+                   [rows, columns](const QSize& r) { return fittedZoom(rows, columns, r); });
+    viewer->setFitRoom(clientRoom(room.rect, frame));
+    WindowPlacement* placement = WindowPlacement::of(viewer);
+    placement->setFrameEstimate(frame);
     // There to begin with, so that the first map is already beside this
     // window; left of or above it, the corner follows once the size is known.
-    viewer->placeFrame(room.topLeft());
+    placement->place(room.rect.topLeft());
     viewer->show();
     viewer->resetView();
-
-    const QSize size = viewer->size().grownBy(viewer->frameExtents());
-    QPoint place = room.topLeft();
-    if (side == Left) place.setX(room.right() + 1 - size.width());
-    if (side == Above) place.setY(room.bottom() + 1 - size.height());
-    viewer->placeFrame(place);
+    placement->place(cornerInRoom(room, viewer->size().grownBy(placement->frameExtents())));
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event)

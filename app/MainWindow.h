@@ -27,6 +27,10 @@ public:
 protected:
     // The loader of one load (a test holds a load through its own loader).
     virtual DicomLoadThread* createLoader(QStringList* files, bool sortByInstance);
+    // The viewer of a loaded study, which takes the study over (a test
+    // gives it a window manager of its own).
+    virtual DicomViewer* createViewer(DcmFileFormat** dcms, int* fs, double* ss, int h, int w,
+                                      int p);
 
     void keyPressEvent(QKeyEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "MeasurementState.h"
+#include "WindowPlacement.h"
 
 namespace {
 
@@ -78,34 +79,6 @@ bool writeBlocks(QIODevice* device, const QList<const QStringList*>& blocks)
     }
     out.flush();
     return out.status() == QTextStream::Ok;
-}
-
-// The top-left corner of a frame of `size` inside `area` that overlaps none
-// of `clear`: below, right of, above or left of each of them in turn, along
-// its left or top edge. Where there is no such place, the area's corner
-// farthest from the first of them, which holds the tool window's buttons.
-QPoint freePlace(const QRect& area, const QSize& size, const QList<QRect>& clear)
-{
-    for (const QRect& r : clear) {
-        const QPoint sides[] = {
-            QPoint(r.left(), r.bottom() + 1),
-            QPoint(r.right() + 1, r.top()),
-            QPoint(r.left(), r.top() - size.height()),
-            QPoint(r.left() - size.width(), r.top()),
-        };
-        for (const QPoint& corner : sides) {
-            const QRect place(corner, size);
-            if (area.contains(place) &&
-                std::none_of(clear.begin(), clear.end(),
-                             [&place](const QRect& c) { return c.intersects(place); }))
-                return corner;
-        }
-    }
-    const QPoint centre = clear.first().center();
-    const int x = centre.x() < area.center().x() ? area.right() + 1 - size.width() : area.left();
-    const int y = centre.y() < area.center().y() ? area.bottom() + 1 - size.height() : area.top();
-    // Never above or left of the area, where the title bar would be out of reach.
-    return QPoint(std::max(x, area.left()), std::max(y, area.top()));
 }
 
 // The application's style with a scroll bar handle darker than its groove.
@@ -227,14 +200,13 @@ void ResultsManager::setWindowsToKeepClear(const QList<QWidget*>& windows)
 {
     keepClear.clear();
     for (QWidget* window : windows) keepClear.append(window);
+    if (isVisible()) placeClear(false);
 }
 
 void ResultsManager::showInFront()
 {
-    if (!placed) {
-        placed = true;
-        placeFirst();
-    }
+    placeClear(!shownBefore);
+    shownBefore = true;
     // Raised as well: activation alone does not bring it to the front on
     // every window system (X11 window managers may refuse or only flash it).
     setVisible(true);
@@ -248,22 +220,34 @@ QRect ResultsManager::availableArea() const
     return QApplication::desktop()->availableGeometry(keepClear.value(0).data());
 }
 
-void ResultsManager::placeFirst()
+void ResultsManager::placeClear(bool always)
 {
+    WindowPlacement* placement = WindowPlacement::of(this);
+    // Shown before and not where it was placed: the user has moved it.
+    if (shownBefore && !placement->standsWherePlaced()) movedByUser = true;
+    if (movedByUser) return;
     QList<QRect> clear;
-    QSize frameExtra;
+    const QWidget* first = nullptr;
     for (const QWidget* window : keepClear) {
         if (!window || !window->isVisible()) continue;
-        clear.append(window->frameGeometry());
-        // Not shown yet, this window has no frame: the others' stands in for
-        // it (none while the window manager has not told it yet).
-        frameExtra = frameExtra.expandedTo(window->frameGeometry().size() - window->size());
+        if (!first) first = window;
+        // As placed, also while the window manager is still framing it.
+        clear.append(knownFrameOf(window));
     }
     // Left to the dialog's own placement, which centres it on the screen.
     if (clear.isEmpty()) return;
-    adjustSize();
-    // Moved before the window exists, this is the frame's position.
-    move(freePlace(availableArea(), size() + frameExtra, clear));
+    const QRect area = availableArea();
+    if (!always && area.contains(placement->frame()) &&
+        std::none_of(clear.begin(), clear.end(),
+                     [&](const QRect& r) { return r.intersects(placement->frame()); }))
+        return;
+    if (!shownBefore) {
+        adjustSize();
+        // Not shown yet, this window has no frame: the tool window's stands
+        // in for it.
+        placement->setFrameEstimate(reportedFrameOf(first));
+    }
+    placement->place(freePlace(area, size().grownBy(placement->frameExtents()), clear));
 }
 
 void ResultsManager::rootClickedSlot()

@@ -23,13 +23,15 @@ public:
     ResultsManager();
     ~ResultsManager() override;
 
-    // The windows that the window's first placement keeps clear of, first
-    // the one whose side is preferred (the tool window, then the viewer).
-    // Windows that are hidden or deleted by then are left out.
+    // The windows that the window's placement keeps clear of, first the one
+    // whose side is preferred (the tool window, then the viewer). Windows
+    // that are hidden or deleted by then are left out. Shown where the
+    // program put it, and covering one of them now, the window is placed
+    // again.
     void setWindowsToKeepClear(const QList<QWidget*>& windows);
-    // Shows the window in front with the focus. The first time it is placed
-    // beside the windows to keep clear; after that it shows where the user
-    // left it.
+    // Shows the window in front with the focus. Until the user moves it, it
+    // is placed beside the windows to keep clear, covering none of them;
+    // after that it shows where the user left it.
     void showInFront();
 
 signals:
@@ -41,8 +43,8 @@ public slots:
     void addResultSlot(Measurement m, QStringList* resl);
 
 protected:
-    // The screen area of the first placement: the available area of the
-    // screen of the first window to keep clear. Tests override it.
+    // The screen area of the placement: the available area of the screen of
+    // the first window to keep clear. Tests override it.
     virtual QRect availableArea() const;
     // The export's file name from the save dialog opened in startDir;
     // empty when cancelled.
@@ -58,7 +60,9 @@ private slots:
 private:
     void addEntry(const QString& label);
     void setButtonsEnabled(bool enabled);
-    void placeFirst();
+    // Places the window clear of the windows to keep clear; only when it
+    // covers one of them (or lies outside the area) unless `always`.
+    void placeClear(bool always);
 
     QCheckBox* rootCheck;
     QListWidget* list;
@@ -68,5 +72,7 @@ private:
     int lastKind;
     QString lastExportDir;
     QList<QPointer<QWidget>> keepClear;
-    bool placed = false;
+    // Shown before; once moved by the user, its place is the user's.
+    bool shownBefore = false;
+    bool movedByUser = false;
 };

@@ -32,6 +32,8 @@
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
 #include "ResultsManager.h"
+#include "TestPlacement.h"
+#include "WindowPlacement.h"
 
 namespace {
 
@@ -170,6 +172,31 @@ private:
     QRect area;
 };
 
+// A main window whose viewers' window manager reports their frame only
+// when the test says so (the test platform reports it at once), and which
+// notes where each viewer's client area first shows.
+class LateFrameWindow : public MainWindow {
+public:
+    TestPlacement* placement = nullptr;  // the last viewer's
+    QPoint firstShown;
+
+protected:
+    DicomViewer* createViewer(DcmFileFormat** dcms, int* fs, double* ss, int h, int w,
+                              int p) override
+    {
+        DicomViewer* viewer = MainWindow::createViewer(dcms, fs, ss, h, w, p);
+        placement = new TestPlacement(viewer);
+        viewer->installEventFilter(this);
+        return viewer;
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            firstShown = static_cast<QWidget*>(watched)->geometry().topLeft();
+        return MainWindow::eventFilter(watched, event);
+    }
+};
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -195,8 +222,11 @@ private slots:
     void toolWindowStartsAtTheAreaTopLeft();
     void viewerOpensBesideTheToolWindow_data();
     void viewerOpensBesideTheToolWindow();
+    void viewerFirstShowsWithTheToolWindowsFrameCounted_data();
+    void viewerFirstShowsWithTheToolWindowsFrameCounted();
     void resultsButtonBringsTheManagerToTheFront();
     void resultsOpenClearOfTheToolWindowAndTheViewer();
+    void resultsMoveClearOfTheNextViewer();
     void skippedFilesAreCounted_data();
     void skippedFilesAreCounted();
     void skippedForWantOfMemoryIsSaid_data();
@@ -225,6 +255,9 @@ private:
     }
     DicomLoadThread* loader(MainWindow& window) { return window.loader; }
     QProgressBar* progressBar(MainWindow& window) { return window.progressBar; }
+    // A folder holding one file of rows x columns pixels at 0.1 mm, written
+    // once; empty when it cannot be written.
+    QString oneFileStudy(int rows, int columns);
 
     QTemporaryDir dir;
 };
@@ -237,6 +270,18 @@ void MainWindowTest::initTestCase()
     QVERIFY(!QPixmap(":/icons/splash.png").isNull());
     QVERIFY(!QPixmap(":/icons/tovasi.png").isNull());
     fixture::registerCodecs();
+}
+
+QString MainWindowTest::oneFileStudy(int rows, int columns)
+{
+    const QString study = dir.filePath(QString("study%1x%2").arg(rows).arg(columns));
+    if (QFileInfo::exists(study + "/1.dcm")) return study;
+    fixture::DicomRecipe recipe;
+    recipe.rows = rows;
+    recipe.columns = columns;
+    recipe.spacing(0.1);
+    if (!QDir().mkpath(study) || !fixture::write(recipe, study + "/1.dcm")) return QString();
+    return study;
 }
 
 void MainWindowTest::drop(MainWindow& window, const QStringList& paths)
@@ -641,15 +686,8 @@ void MainWindowTest::viewerOpensBesideTheToolWindow()
     QFETCH(int, columns);
     QFETCH(QString, side);
     QFETCH(int, zoom);
-    const QString study = dir.filePath(QString("beside%1x%2").arg(rows).arg(columns));
-    if (!QFileInfo::exists(study)) {
-        QVERIFY(QDir().mkpath(study));
-        fixture::DicomRecipe recipe;
-        recipe.rows = rows;
-        recipe.columns = columns;
-        recipe.spacing(0.1);
-        QVERIFY(fixture::write(recipe, study + "/1.dcm"));
-    }
+    const QString study = oneFileStudy(rows, columns);
+    QVERIFY(!study.isEmpty());
 
     SizedWindow window(area);
     window.show();
@@ -692,6 +730,43 @@ void MainWindowTest::viewerOpensBesideTheToolWindow()
     QVERIFY(boxes.boxes.isEmpty());
 }
 
+void MainWindowTest::viewerFirstShowsWithTheToolWindowsFrameCounted_data()
+{
+    QTest::addColumn<bool>("reported");  // later, as the tool window's; else never
+    QTest::newRow("frame reported late") << true;
+    QTest::newRow("frame never reported") << false;
+}
+
+// Until the window manager reports the viewer's frame, the tool window's
+// stands in for it. Without it the viewer first showed with its client area
+// at the frame's corner, its title bar above its place, and moved down when
+// the frame was reported; reported never, it stayed there.
+void MainWindowTest::viewerFirstShowsWithTheToolWindowsFrameCounted()
+{
+    QFETCH(bool, reported);
+    const QString study = oneFileStudy(16, 16);
+    QVERIFY(!study.isEmpty());
+    LateFrameWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QMargins tool = reportedFrameOf(&window);
+    QVERIFY(!tool.isNull());
+    ModalBoxes boxes;
+    drop(window, {study});
+    QVERIFY(waitIdle(window));
+    DicomViewer* shown = viewer(window);
+    QVERIFY(shown && shown->isVisible() && window.placement);
+    // Right of the tool window, at the top of the area.
+    const QPoint corner(window.frameGeometry().right() + 1,
+                        QApplication::desktop()->availableGeometry(&window).top());
+    const QPoint client = corner + QPoint(tool.left(), tool.top());
+    QCOMPARE(window.firstShown, client);
+    if (reported) window.placement->reported = tool;
+    QTest::qWait(200);
+    QCOMPARE(shown->geometry().topLeft(), client);
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
 // The chart button brings back a results window that is behind another
 // one: raised and active, not only visible (visible alone did nothing for
 // a window already visible).
@@ -724,13 +799,8 @@ void MainWindowTest::resultsButtonBringsTheManagerToTheFront()
 // shows it below the viewer, over neither window.
 void MainWindowTest::resultsOpenClearOfTheToolWindowAndTheViewer()
 {
-    const QString study = dir.filePath("resultsClear");
-    QVERIFY(QDir().mkpath(study));
-    fixture::DicomRecipe recipe;
-    recipe.rows = 200;
-    recipe.columns = 400;
-    recipe.spacing(0.1);
-    QVERIFY(fixture::write(recipe, study + "/1.dcm"));
+    const QString study = oneFileStudy(200, 400);
+    QVERIFY(!study.isEmpty());
 
     MainWindow window;
     window.show();
@@ -750,6 +820,40 @@ void MainWindowTest::resultsOpenClearOfTheToolWindowAndTheViewer()
     QCOMPARE(frame.topLeft(), shown->frameGeometry().bottomLeft() + QPoint(0, 1));
     QVERIFY(QApplication::desktop()->availableGeometry(&window).contains(frame));
     QVERIFY(!frame.intersects(tool));
+    QVERIFY(boxes.boxes.isEmpty());
+}
+
+// The results window, placed right of the viewer of a wide image below the
+// tool window, covered the next study's viewer: it moves clear of it.
+void MainWindowTest::resultsMoveClearOfTheNextViewer()
+{
+    // Offscreen the area is 800 x 600 and the tool window 656 x 82 with its
+    // frame: 200 x 400 opens below it, with room below it for the results;
+    // 400 x 400 opens below it too, down to where the results were.
+    const QStringList studies{oneFileStudy(200, 400), oneFileStudy(400, 400)};
+    QVERIFY(!studies.contains(QString()));
+
+    MainWindow window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QRect area = QApplication::desktop()->availableGeometry(&window);
+    ModalBoxes boxes;
+    drop(window, {studies[0]});
+    QVERIFY(waitIdle(window));
+    emit viewer(window)->measuredSignal(NPS, new QStringList{"NNPS;;", ";;"});
+    ResultsManager* results = window.resultsManager;
+    QVERIFY(QTest::qWaitForWindowExposed(results));
+    const QRect before = results->frameGeometry();
+
+    drop(window, {studies[1]});
+    QVERIFY(waitIdle(window));
+    DicomViewer* next = viewer(window);
+    QVERIFY(next && QTest::qWaitForWindowExposed(next));
+    QVERIFY2(knownFrameOf(next).intersects(before), "the test's viewer would not cover it");
+    QTRY_VERIFY(!results->frameGeometry().intersects(next->frameGeometry()));
+    QVERIFY(!results->frameGeometry().intersects(window.frameGeometry()));
+    QVERIFY(area.contains(results->frameGeometry()));
+    QVERIFY(results->isVisible());
     QVERIFY(boxes.boxes.isEmpty());
 }
 

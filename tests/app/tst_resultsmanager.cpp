@@ -74,6 +74,20 @@ QStringList* block(const QString& name, int count)
     return lines;
 }
 
+// The tool window framed at the top left of a 1366 x 768 area, the viewer
+// framed at `viewerFrame`, and the first result shown clear of both. False
+// when a window does not get there.
+bool firstResultBeside(TestManager& m, QWidget& toolWindow, QWidget& viewerWindow,
+                       const QRect& viewerFrame)
+{
+    if (!showFramedAt(toolWindow, QRect(0, 0, 656, 82)) || !showFramedAt(viewerWindow, viewerFrame))
+        return false;
+    m.area = QRect(0, 0, 1366, 768);
+    m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
+    m.addResultSlot(NPS, block("N", 2));
+    return QTest::qWaitForWindowExposed(&m);
+}
+
 // An SDNR or local dense area block: title, header, one data row, closing.
 QStringList* seriesBlock(const QString& title, int value)
 {
@@ -539,13 +553,8 @@ private slots:
     {
         QWidget toolWindow;
         QWidget viewerWindow;
-        QVERIFY(showFramedAt(toolWindow, QRect(0, 0, 656, 82)));
-        QVERIFY(showFramedAt(viewerWindow, QRect(656, 0, 700, 700)));
         TestManager m;
-        m.area = QRect(0, 0, 1366, 768);
-        m.setWindowsToKeepClear({&toolWindow, &viewerWindow});
-        m.addResultSlot(NPS, block("N", 2));
-        QVERIFY(QTest::qWaitForWindowExposed(&m));
+        QVERIFY(firstResultBeside(m, toolWindow, viewerWindow, QRect(656, 0, 700, 700)));
         QCOMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
 
         const QPoint left(300, 200);
@@ -560,6 +569,51 @@ private slots:
         m.close();
         m.showInFront();
         QVERIFY(m.isVisible());
+        QCOMPARE(m.frameGeometry().topLeft(), left);
+    }
+
+    // Placed right of a viewer below the tool window, the window covered
+    // the next study's viewer, which opened beside the tool window. Where
+    // the program put it, it moves clear of each new viewer that it covers
+    // (and stays while it covers none); once the user has moved it, it
+    // stays where the user left it.
+    void clearOfTheNextViewerUntilTheUserMovesIt()
+    {
+        QWidget toolWindow;
+        QWidget viewerWindow;
+        TestManager m;
+        QVERIFY(firstResultBeside(m, toolWindow, viewerWindow, QRect(0, 82, 1000, 650)));
+        const QPoint rightOfViewer(1000, 82);
+        QCOMPARE(m.frameGeometry().topLeft(), rightOfViewer);
+
+        auto next = [&](const QRect& frame) {
+            auto viewer = std::make_unique<QWidget>();
+            if (!showFramedAt(*viewer, frame)) return std::unique_ptr<QWidget>();
+            m.setWindowsToKeepClear({&toolWindow, viewer.get()});
+            return viewer;
+        };
+        viewerWindow.close();
+        // Covering none of them, it stays.
+        auto wide = next(QRect(0, 82, 900, 600));
+        QVERIFY(wide);
+        QCOMPARE(m.frameGeometry().topLeft(), rightOfViewer);
+        wide->close();
+        auto beside = next(QRect(656, 0, 710, 768));
+        QVERIFY(beside);
+        QTRY_COMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
+        QVERIFY(!m.frameGeometry().intersects(beside->frameGeometry()));
+        QVERIFY(!m.frameGeometry().intersects(toolWindow.frameGeometry()));
+        // Also after the next result, from where it was put last.
+        m.addResultSlot(REP, block("R", 2));
+        QCOMPARE(m.frameGeometry().topLeft(), QPoint(0, 82));
+
+        const QPoint left(300, 200);
+        m.move(left);
+        QTRY_COMPARE(m.frameGeometry().topLeft(), left);
+        beside->close();
+        auto under = next(QRect(0, 82, 1366, 686));
+        QVERIFY(under);
+        m.addResultSlot(NPS, block("N", 2));
         QCOMPARE(m.frameGeometry().topLeft(), left);
     }
 
@@ -643,7 +697,6 @@ private slots:
         removeTicked(m);
         QCOMPARE(list(m)->count(), 1);
         checkCalibration(reset, status);
-        if (QTest::currentTestFailed()) return;
     }
 
     void removingTheLatestLinearizationEndsAnSdnrSeries()

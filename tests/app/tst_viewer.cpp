@@ -16,21 +16,26 @@
 #include <dcmtk/dcmdata/dcfilefo.h>
 #include <dcmtk/dcmdata/dctag.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
+#include <vector>
 
+#include "AddressSpace.h"
 #include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomHeaderView.h"
 #include "DicomViewer.h"
+#include "ForkAlone.h"
 #include "FrameRenderer.h"
 #include "MeasurementState.h"
 #include "ModalBoxes.h"
 #include "SlantedTarget.h"
-
-Q_DECLARE_METATYPE(QMargins)
 
 namespace {
 
@@ -107,11 +112,50 @@ protected:
     }
 };
 
+// While it lives, the process maps no more memory, and its heap has only
+// `megabytes` blocks of 1 MiB free (and none larger): an allocation of more
+// fails, smaller ones mostly do not.
+class MemoryShortage {
+public:
+    explicit MemoryShortage(int megabytes)
+    {
+        ballast.reserve(1 << 21);
+        const qint64 mapped = fixture::mappedBytes();
+        if (mapped <= 0 || getrlimit(RLIMIT_AS, &before) != 0) return;
+        rlimit tight = before;
+        tight.rlim_cur = rlim_t(mapped);
+        if (setrlimit(RLIMIT_AS, &tight) != 0) return;
+        set = true;
+        for (size_t size :
+             {size_t(1) << 20, size_t(65536), size_t(4096), size_t(256), size_t(64)}) {
+            while (ballast.size() < ballast.capacity()) {
+                void* p = std::malloc(size);
+                if (!p) break;
+                ballast.push_back(p);
+            }
+        }
+        // The first blocks are the large ones, side by side.
+        for (int k = 0; k < megabytes && k < int(ballast.size()); ++k) {
+            std::free(ballast[size_t(k)]);
+            ballast[size_t(k)] = nullptr;
+        }
+    }
+    ~MemoryShortage()
+    {
+        for (void* p : ballast) std::free(p);
+        if (set) setrlimit(RLIMIT_AS, &before);
+    }
+    bool set = false;
+
+private:
+    rlimit before{};
+    std::vector<void*> ballast;
+};
+
 }  // namespace
 
 // A viewer that keeps its frame in the given area at (0, 0); an empty one
-// means the screen's. Its window manager reports the frame the platform
-// gives, or else what the test sets in `frame` (null: not reported yet).
+// means the screen's.
 class AreaViewer : public DicomViewer {
 public:
     AreaViewer(DcmFileFormat** dcms, int* frames, double* spacings, int rows, int columns,
@@ -120,17 +164,10 @@ public:
     {
     }
 
-    bool frameSetByTest = false;
-    QMargins frame;
-
 protected:
     QRect availableArea() const override
     {
         return area.isEmpty() ? DicomViewer::availableArea() : QRect(QPoint(0, 0), area);
-    }
-    QMargins reportedFrame() const override
-    {
-        return frameSetByTest ? frame : DicomViewer::reportedFrame();
     }
 
 private:
@@ -160,6 +197,8 @@ private slots:
     void sdnrAndLdaTurnToTheFirstFrame();
     void mirrorCycle();
     void roiConversionAtZoom08();
+    void roiRoundedAtZoom_data();
+    void roiRoundedAtZoom();
     void measure_data();
     void measure();
     void successfulRunSignalsFirst_data();
@@ -179,15 +218,16 @@ private slots:
     void readOutFollowsTheFrame();
     void studyNeverReadsItsFileAgain();
     void frameFailureWarnsAndGoesOn();
+    void outOfMemoryStaysWithTheViewer_data();
+    void outOfMemoryStaysWithTheViewer();
     void fitKeepsTheFrameInTheArea_data();
     void fitKeepsTheFrameInTheArea();
-    void placedByTheClientArea_data();
-    void placedByTheClientArea();
 
 private:
     DicomViewer* open(const QList<fixture::DicomRecipe>& recipes, QSize area = QSize(1920, 1040),
                       bool show = true);
     QString lastStatus() const { return events.isEmpty() ? QString() : events.last(); }
+    int outOfMemoryChild(bool painting);
 
     QTemporaryDir dir;
     int fileNumber = 0;
@@ -526,6 +566,41 @@ void TestDicomViewer::roiConversionAtZoom08()
     viewer->moveRoi(81 - 480, 0);
     QCOMPARE(viewer->roiTool.rect().left(), 81);
     QCOMPARE(viewer->imageRoi(), QRect(101, 475, 50, 50));  // qRound(101.25)
+}
+
+void TestDicomViewer::roiRoundedAtZoom_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("step");     // after placing: +1 zoom in, -1 out, 0 none
+    QTest::addColumn<QRect>("shown");  // label pixels
+    QTest::addColumn<QRect>("measured");
+    // The defaults of 1000 x 800 pixels at 0.1 mm, shown at 0.512: LIN x 600,
+    // y 475, 50 x 50; MTF_H x 10, y 375, 500 x 250. Truncated, every row here
+    // is one pixel off.
+    QTest::newRow("placed: 307.2, 243.2 and 25.6 shown as 307, 243 and 26; 599.6 measured as 600")
+        << int(LIN) << 0 << QRect(307, 243, 26, 26) << QRect(600, 475, 50, 50);
+    QTest::newRow("zoomed in to 0.64: 383.75 and 303.75 shown as 384 and 304")
+        << int(LIN) << 1 << QRect(384, 304, 32, 32) << QRect(600, 475, 50, 50);
+    QTest::newRow("zoomed out to 0.4096: 245.6 and 20.48 shown as 246 and 20; 600.6 as 601")
+        << int(LIN) << -1 << QRect(246, 194, 20, 20) << QRect(601, 474, 50, 50);
+    QTest::newRow("MTF_H zoomed out to 0.4096: 204.8 x 102.4 shown as 205 x 102")
+        << int(MTF_H) << -1 << QRect(4, 154, 205, 102) << QRect(10, 376, 500, 250);
+}
+
+// The ROI is placed, rescaled and taken back to image pixels rounded, not
+// truncated: at most zooms a truncated ROI is measured one pixel off.
+void TestDicomViewer::roiRoundedAtZoom()
+{
+    QFETCH(int, kind);
+    QFETCH(int, step);
+    QFETCH(QRect, shown);
+    QFETCH(QRect, measured);
+    open({image(1000, 800)}, QSize(600, 600));
+    QCOMPARE(viewer->zoomFactor, 0.512);
+    viewer->setMeasurement(kindButtonId(Measurement(kind)));
+    if (step != 0) viewer->zoom(step > 0);
+    QCOMPARE(viewer->roiTool.rect(), shown);
+    QCOMPARE(viewer->imageRoi(), measured);
 }
 
 void TestDicomViewer::measure_data()
@@ -1085,6 +1160,93 @@ void TestDicomViewer::frameFailureWarnsAndGoesOn()
     QVERIFY(qGray(shown.pixel(19, 0)) > qGray(shown.pixel(0, 0)));
 }
 
+void TestDicomViewer::outOfMemoryStaysWithTheViewer_data()
+{
+    QTest::addColumn<bool>("painting");  // else refreshing
+    QTest::newRow("painting") << true;
+    QTest::newRow("refreshing") << false;
+}
+
+// Memory that runs out while the viewer paints or refreshes is the viewer's
+// to report: the picture shows black, or its own box says so, and it goes
+// on once there is memory again. Let through, it reached the program's
+// general error box (here the child process ends: code 90).
+void TestDicomViewer::outOfMemoryStaysWithTheViewer()
+{
+    if (fixture::underAddressSanitizer())
+        QSKIP("AddressSanitizer reserves more address space than the limit allows");
+    QFETCH(bool, painting);
+    std::fflush(nullptr);
+    const pid_t child = fixture::forkAlone();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        alarm(60);
+        int code = 90;
+        try {
+            code = outOfMemoryChild(painting);
+        } catch (...) {
+        }
+        _exit(code);
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status), qPrintable(QString("ended by signal %1").arg(WTERMSIG(status))));
+    QCOMPARE(WEXITSTATUS(status), 0);
+}
+
+// 1: not set up as meant; 2: not handled as the viewer handles it; 3: not
+// shown again with memory.
+int TestDicomViewer::outOfMemoryChild(bool painting)
+{
+    QWidget* label = nullptr;
+    auto shownGrey = [&label](QImage& target) {
+        target.fill(Qt::white);
+        label->render(&target);
+        return qGray(target.pixel(target.width() / 2, target.height() / 2));
+    };
+    if (painting) {
+        // The picture of the whole label: 16 MB.
+        auto recipe = image(2000, 2000);
+        recipe.pixel = [](int, int, int c) { return quint16(c < 10 ? 1000 : 2000); };
+        open({recipe}, QSize(2100, 2100));
+        label = viewer->label;
+        QImage target(label->size(), QImage::Format_RGB32);
+        if (label->size() != QSize(2000, 2000) || shownGrey(target) == 0) return 1;
+        viewer->refresh();  // the picture must be rendered anew
+        {
+            MemoryShortage shortage(2);
+            if (!shortage.set) return 1;
+            target.fill(Qt::white);
+            label->render(&target);
+        }
+        if (target.pixel(1000, 1000) != qRgb(0, 0, 0)) return 2;
+        viewer->refresh();
+        return shownGrey(target) > 0 ? 0 : 3;
+    }
+    // Rescaled at the next zoom step through a probe of 60000 x 17 pixels:
+    // 4 MB.
+    auto recipe = image(40, 60000);
+    recipe.pixel = [](int, int, int c) { return quint16(c < 10 ? 1000 : 2000); };
+    open({recipe}, QSize(8000, 1000));
+    label = viewer->label;
+    const QSize before = label->size();
+    if (viewer->zoomFactor != std::pow(0.8, 10)) return 1;
+    ModalBoxes boxes;
+    {
+        MemoryShortage shortage(2);
+        if (!shortage.set) return 1;
+        key(viewer, Qt::Key_Plus);
+    }
+    if (boxes.boxes.size() != 1 || boxes.boxes[0].title != "Dicom viewer" ||
+        boxes.boxes[0].text != "Not enough memory to show this frame.")
+        return 2;
+    if (label->size() != before) return 2;
+    viewer->refresh();
+    QImage target(label->size(), QImage::Format_RGB32);
+    if (label->size() == before || boxes.boxes.size() != 1 || shownGrey(target) == 0) return 3;
+    return 0;
+}
+
 // Regression: after a pan the label repainted the part it had rendered for
 // the old view, so the part that came into view stayed black.
 void TestDicomViewer::panShowsTheNewlyVisiblePart()
@@ -1145,72 +1307,6 @@ void TestDicomViewer::fitKeepsTheFrameInTheArea()
     const QPoint expected(to.x() < 0 ? area.width() - frame.width() : to.x(),
                           to.y() < 0 ? area.height() - frame.height() : to.y());
     QTRY_COMPARE(viewer->frameGeometry().topLeft(), expected);
-}
-
-void TestDicomViewer::placedByTheClientArea_data()
-{
-    QTest::addColumn<QMargins>("estimate");  // the tool window's frame
-    QTest::addColumn<QMargins>("first");     // reported when placed; null: not yet
-    QTest::addColumn<QMargins>("later");     // reported afterwards; null: never
-    QTest::addColumn<QString>("meanwhile");  // "moved", "late answer" or nothing
-    QTest::addColumn<QPoint>("offset");      // of the client from the frame's corner, at the end
-    const QMargins none;
-    const QMargins tool(1, 20, 1, 4);
-    QTest::newRow("reported before placing: its extents")
-        << none << tool << tool << "" << QPoint(1, 20);
-    QTest::newRow("never reported: the estimate") << tool << none << none << "" << QPoint(1, 20);
-    QTest::newRow("reported late as estimated") << tool << none << tool << "" << QPoint(1, 20);
-    QTest::newRow("reported late unlike the estimate: placed again")
-        << tool << none << QMargins(4, 30, 4, 6) << "" << QPoint(4, 30);
-    // The client area stood at the frame's corner, the title bar above it.
-    QTest::newRow("reported late with no estimate: placed again")
-        << none << none << tool << "" << QPoint(1, 20);
-    QTest::newRow("reported wrongly, then rightly: the last report")
-        << none << QMargins(0, 0, 3, 3) << tool << "" << QPoint(1, 20);
-    QTest::newRow("moved before the report: left where moved")
-        << none << none << tool << "moved" << QPoint();
-    // The window manager answers an earlier placement after the last one.
-    QTest::newRow("an earlier place answered late: no move")
-        << none << none << tool << "late answer" << QPoint(1, 20);
-}
-
-// The frame's corner is reached by placing the client area with the frame
-// counted (a frame position asked for while the window manager framed the
-// window put the client area there, title bar above the screen), whether
-// the frame is reported before, late, wrongly or never.
-void TestDicomViewer::placedByTheClientArea()
-{
-    QFETCH(QMargins, estimate);
-    QFETCH(QMargins, first);
-    QFETCH(QMargins, later);
-    QFETCH(QString, meanwhile);
-    QFETCH(QPoint, offset);
-    auto* shown = static_cast<AreaViewer*>(open({image(100, 100)}, QSize(800, 600), false));
-    shown->frameSetByTest = true;
-    shown->frame = first;
-    shown->setFrameEstimate(estimate);
-    shown->show();
-    QVERIFY(QTest::qWaitForWindowExposed(shown));
-
-    const QPoint corner(100, 50);
-    const QPoint earlier(300, 200);
-    if (meanwhile == "late answer") shown->placeFrame(earlier);
-    shown->placeFrame(corner);
-    const QMargins counted = first.isNull() ? estimate : first;
-    QCOMPARE(shown->geometry().topLeft(), corner + QPoint(counted.left(), counted.top()));
-
-    QPoint end = corner + offset;
-    if (meanwhile == "moved") {
-        end = QPoint(400, 300);
-        shown->setGeometry(QRect(end, shown->size()));
-    } else if (meanwhile == "late answer") {
-        shown->setGeometry(QRect(earlier + QPoint(estimate.left(), estimate.top()), shown->size()));
-    }
-    shown->frame = later;
-    QTRY_COMPARE(shown->geometry().topLeft(), end);
-    // Settled: a few more checks leave it there.
-    QTest::qWait(200);
-    QCOMPARE(shown->geometry().topLeft(), end);
 }
 
 QTEST_MAIN(TestDicomViewer)

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "AddressSpace.h"
 #include "DicomFixture.h"
 #include "ForkAlone.h"
 #include "Matrix.h"
@@ -168,32 +169,6 @@ struct Studies {
 // Every kind, LIN once per model: {kind, model}.
 const int kRuns[][2] = {{LIN, 0}, {LIN, 1}, {LIN, 2}, {MTF_H, 0}, {NPS, 0},
                         {SNR, 0}, {REP, 0}, {LDA, 0}, {MXY_H, 0}, {ZRE, 0}};
-
-bool underAddressSanitizer()
-{
-#if defined(__SANITIZE_ADDRESS__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
-// The process's mapped size in bytes.
-qint64 mappedBytes()
-{
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-        std::fclose(f);
-    }
-    return qint64(pages) * sysconf(_SC_PAGESIZE);
-}
 
 }  // namespace
 
@@ -492,7 +467,8 @@ void TestRoiData::extremeRectanglesAreRefusedByEveryKind()
 // allocation that fails never ends the program.
 void TestRoiData::memoryRunningOutFailsEveryKindCleanly()
 {
-    if (underAddressSanitizer()) QSKIP("AddressSanitizer cannot run under an address-space limit");
+    if (fixture::underAddressSanitizer())
+        QSKIP("AddressSanitizer cannot run under an address-space limit");
     const fixture::MeasurementStateGuard state(";");
     Studies studies;
     QVERIFY(studies.make());
@@ -513,7 +489,7 @@ void TestRoiData::memoryRunningOutFailsEveryKindCleanly()
             rlimit unlimited{};
             getrlimit(RLIMIT_AS, &unlimited);
             rlimit tight = unlimited;
-            tight.rlim_cur = rlim_t(mappedBytes());
+            tight.rlim_cur = rlim_t(fixture::mappedBytes());
             setrlimit(RLIMIT_AS, &tight);
             for (std::size_t size : {65536, 4096, 1024, 256, 64}) {
                 while (ballast.size() < ballast.capacity()) {
