@@ -7,8 +7,10 @@
 // - the 78-frame file in JPEG-LS lossless and in RLE, and 25 projections in
 //   each: opened on every core and on one core (the ratio one_core_ms /
 //   open_ms is the speed-up);
-// - peak and held resident memory of each open beside its pixel bytes, and
-//   the longest time the progress bar stands still (still_ms).
+// - peak and held resident memory of each open beside its pixel bytes, what
+//   stays resident once the study is freed as the viewer frees it
+//   (freed_held_MB), and the longest time the progress bar stands still
+//   (still_ms).
 // Every open and every floor runs in a child process of its own (this
 // program started again), so that no allocator or page cache state of an
 // earlier run helps it; rounds of floor and open alternate, and medians are
@@ -222,9 +224,13 @@ int childOpen(const QStringList& paths)
     const long faults = minorFaults() - faults0;
     const long peak = statusKb("VmHWM:") - rss0;
     const long resident = statusKb("VmRSS:") - rss0;
-    std::printf("%.3f %ld %ld %ld %d %.3f\n", ms, faults, peak, resident, frames, still);
-    std::fflush(stdout);
+    // As the viewer lets go of a study.
     freeStudy(held, heldFrames, heldSpacings, count);
+    releaseKeptBlocks();
+    const long freedHeld = statusKb("VmRSS:") - rss0;
+    std::printf("%.3f %ld %ld %ld %d %.3f %ld\n", ms, faults, peak, resident, frames, still,
+                freedHeld);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -331,19 +337,20 @@ double median(std::vector<double> v)
 }
 
 struct OpenFigures {
-    double ms = 0, faults = 0, peakMb = 0, heldMb = 0, stillMs = 0;
+    double ms = 0, faults = 0, peakMb = 0, heldMb = 0, stillMs = 0, freedHeldMb = 0;
     int frames = 0;
 };
 
 bool parseOpen(const std::string& line, OpenFigures& f)
 {
-    long faults = 0, peak = 0, held = 0;
-    if (std::sscanf(line.c_str(), "%lf %ld %ld %ld %d %lf", &f.ms, &faults, &peak, &held, &f.frames,
-                    &f.stillMs) != 6)
+    long faults = 0, peak = 0, held = 0, freedHeld = 0;
+    if (std::sscanf(line.c_str(), "%lf %ld %ld %ld %d %lf %ld", &f.ms, &faults, &peak, &held,
+                    &f.frames, &f.stillMs, &freedHeld) != 7)
         return false;
     f.faults = double(faults);
     f.peakMb = peak / 1024.0;
     f.heldMb = held / 1024.0;
+    f.freedHeldMb = freedHeld / 1024.0;
     return true;
 }
 
@@ -352,7 +359,7 @@ void BM_FirstOpen(benchmark::State& state, int index)
 {
     const Study& study = studies()[size_t(index)];
     for (auto _ : state) {
-        std::vector<double> opens, floors, faults, peaks, helds, stills;
+        std::vector<double> opens, floors, faults, peaks, helds, stills, freedHelds;
         for (int round = 0; round < kRounds; ++round) {
             const std::string floorLine = runChild(childArgs("--floor", study), false);
             OpenFigures open;
@@ -368,6 +375,7 @@ void BM_FirstOpen(benchmark::State& state, int index)
             peaks.push_back(open.peakMb);
             helds.push_back(open.heldMb);
             stills.push_back(open.stillMs);
+            freedHelds.push_back(open.freedHeldMb);
         }
         const double pixelMb = double(study.pixels) / (1024.0 * 1024.0);
         state.SetIterationTime(median(opens) / 1000.0);
@@ -379,6 +387,7 @@ void BM_FirstOpen(benchmark::State& state, int index)
         state.counters["peak_over_pixels"] = median(peaks) / pixelMb;
         state.counters["held_over_pixels"] = median(helds) / pixelMb;
         state.counters["still_ms"] = median(stills);
+        state.counters["freed_held_MB"] = median(freedHelds);
     }
 }
 
