@@ -140,37 +140,6 @@ bool load(QStringList* paths, Told& told)
     return ended && told.finished == 1;
 }
 
-// fn() in a child process that has none of the pool's threads; its exit
-// code, or -1 when it ended otherwise (a signal) or was still running after
-// two minutes.
-int inChild(const std::function<int()>& fn)
-{
-    const pid_t child = fixture::forkAlone();
-    if (child < 0) return -2;
-    if (child == 0) {
-        int code = 3;
-        try {
-            code = fn();
-        } catch (...) {
-            code = 4;
-        }
-        std::fflush(stdout);
-        _exit(code);
-    }
-    int status = 0;
-    pid_t ended = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && clock.elapsed() < 120000)
-        QThread::msleep(20);
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 quint16 noise(int frame, int row, int column)
 {
     return quint16(quint32((frame + 1) * 65537 + row * 7919 + column * 104729) * 2654435761u >> 22);
@@ -261,7 +230,7 @@ void TestFewThreads::loadsOnTheThreadsThereAre()
 #endif
     QFETCH(int, liveThreads);
     QFETCH(bool, serial);
-    const int code = inChild([&] {
+    const int code = fixture::inChild([&] {
         std::unique_ptr<tbb::global_control> limit(
             serial ? new tbb::global_control(tbb::global_control::max_allowed_parallelism, 1)
                    : nullptr);
@@ -283,7 +252,7 @@ void TestFewThreads::poolThreadsAreMadeAtItsStart()
 #ifdef TOVASI_ASAN
     QSKIP("the sanitizer makes the threads itself");
 #endif
-    const int code = inChild([] {
+    const int code = fixture::inChild([] {
         liveThreadLimit = liveThreads() + 3;
         const int working = cores();
         if (working < 2) return 30;

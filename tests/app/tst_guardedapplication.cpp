@@ -33,6 +33,16 @@ protected:
 
 const QEvent::Type kHarmless = QEvent::Type(QEvent::User + 1);
 
+// The program's environment for a start from a test: offscreen, its
+// single-instance key file in tmp, apart from any running program's.
+QProcessEnvironment programEnvironment(const QTemporaryDir& tmp)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TMPDIR", tmp.path());
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
 // Lives in a worker thread; its queued calls run there.
 class Worker : public QObject {
 public:
@@ -59,14 +69,10 @@ private slots:
     // Without the guard the program would end on the throw.
     void theProgramRunsOnAGuardedApplication()
     {
-        // The program's single-instance key file lives there, apart from
-        // any running program's.
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcessEnvironment env = programEnvironment(tmp);
         env.insert("QT_PLUGIN_PATH", QString::fromLocal8Bit(GUARD_PROBE_PLUGIN_PATH));
         env.insert("QT_QPA_GENERIC_PLUGINS", "tovasiguardprobe");
         program.setProcessEnvironment(env);
@@ -105,10 +111,7 @@ private slots:
         QTemporaryDir tmp;
         QVERIFY(tmp.isValid());
         QProcess program;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TMPDIR", tmp.path());
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        program.setProcessEnvironment(env);
+        program.setProcessEnvironment(programEnvironment(tmp));
         program.start("prlimit", {QString("--as=%1").arg(qint64(megabytes) << 20), "--",
                                   QString::fromLocal8Bit(TOVASI_PROGRAM)});
         QVERIFY(program.waitForStarted());

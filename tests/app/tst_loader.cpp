@@ -1138,9 +1138,7 @@ void TestLoader::decoderOutOfMemory()
     QStringList paths = writeFiles({big, image()}, QByteArray());
     QVERIFY(!paths.isEmpty());
 
-    const pid_t child = fixture::forkAlone();
-    QVERIFY(child >= 0);
-    if (child == 0) {
+    const int code = fixture::inChild([&] {
         // Room for the small file, not for the big one's 16 MB stripe.
         long pages = 0;
         if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -1149,7 +1147,7 @@ void TestLoader::decoderOutOfMemory()
         }
         const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (12u << 20);
         const struct rlimit rl = {limit, limit};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) _exit(3);
+        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) return 3;
         int count = -1;
         InlineLoader loader(&paths, false);
         QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,
@@ -1158,23 +1156,12 @@ void TestLoader::decoderOutOfMemory()
                              for (int k = 0; k < p; ++k) delete d[k];
                          });
         loader.runHere();
-        _exit(count == 1 ? 0 : 1);
-    }
-    // Bounded: a child that hangs is killed and the test fails.
-    int status = 0;
-    pid_t ended = 0;
-    QElapsedTimer clock;
-    clock.start();
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0 && clock.elapsed() < 120000)
-        QThread::msleep(20);
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        QFAIL("the loading child process was still running after 120 s");
-    }
-    QCOMPARE(ended, child);
-    QVERIFY2(WIFEXITED(status), "the loader ended the process");
-    QCOMPARE(WEXITSTATUS(status), 0);
+        return count == 1 ? 0 : 1;
+    });
+    QVERIFY2(code != fixture::kChildHung,
+             "the loading child process was still running after 120 s");
+    QVERIFY2(code != fixture::kChildSignalled, "the loader ended the process");
+    QCOMPARE(code, 0);
 #endif
 }
 
