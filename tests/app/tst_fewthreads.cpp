@@ -27,6 +27,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
 
+#include "AddressSpace.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
 #include "DicomLoadThread.h"
@@ -37,14 +38,6 @@
 // The loader on fewer threads than it asks for: under a limit on the
 // process's threads (as RLIMIT_NPROC sets one for users other than root),
 // under a limit on its address space, and with the pool held to one thread.
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVASI_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVASI_ASAN 1
-#endif
-#endif
 
 namespace {
 

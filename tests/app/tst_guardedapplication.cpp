@@ -10,6 +10,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "AddressSpace.h"
 #include "GuardedApplication.h"
 #include "ModalBoxes.h"
 
@@ -104,7 +105,7 @@ private slots:
     // here. No probe: a plugin would change what the program maps.
     void tooLittleMemoryToStartIsSaid()
     {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef TOVASI_ASAN
         QSKIP("the sanitizer's allocator maps its own address space");
 #endif
         QFETCH(int, megabytes);

@@ -34,6 +34,7 @@
 #include <dcmtk/dcmimgle/dcmimage.h>
 #include <dcmtk/dcmjpeg/djrplol.h>
 
+#include "AddressSpace.h"
 #include "Allocator.h"
 #include "DicomAccess.h"
 #include "DicomFixture.h"
@@ -390,14 +391,6 @@ QStringList reproducibility(DcmFileFormat* file, int frames)
     if (!measurement.measure(&block)) return {};
     return block;
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-#define TOVASI_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TOVASI_ASAN 1
-#endif
-#endif
 
 // Whether every value of the data set, in sequences too, is in memory.
 bool allValuesInMemory(DcmFileFormat* file)
@@ -1140,14 +1133,10 @@ void TestLoader::decoderOutOfMemory()
 
     const int code = fixture::inChild([&] {
         // Room for the small file, not for the big one's 16 MB stripe.
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        const rlim_t limit = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (12u << 20);
+        const qint64 mapped = fixture::mappedBytes();
+        const rlim_t limit = rlim_t(mapped) + (12u << 20);
         const struct rlimit rl = {limit, limit};
-        if (pages == 0 || setrlimit(RLIMIT_AS, &rl) != 0) return 3;
+        if (mapped == 0 || setrlimit(RLIMIT_AS, &rl) != 0) return 3;
         int count = -1;
         InlineLoader loader(&paths, false);
         QObject::connect(&loader, &DicomLoadThread::loadFinishedSignal,

@@ -9,17 +9,20 @@
 // Header-only.
 namespace fixture {
 
-// AddressSanitizer reserves more address space than such a limit allows.
-inline bool underAddressSanitizer()
-{
+// Defined in a build with AddressSanitizer, which reserves more address
+// space than such a limit allows, and makes the process's threads itself.
 #if defined(__SANITIZE_ADDRESS__)
-    return true;
+#define TOVASI_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    return true;
-#else
-    return false;
+#define TOVASI_ASAN 1
 #endif
+#endif
+
+inline bool underAddressSanitizer()
+{
+#ifdef TOVASI_ASAN
+    return true;
 #else
     return false;
 #endif
