@@ -4,6 +4,7 @@
 #include <dcmtk/dcmdata/dcdeftag.h>
 #include <dcmtk/dcmdata/dcdict.h>
 #include <dcmtk/dcmdata/dcfilefo.h>
+#include <dcmtk/dcmdata/dcpixel.h>
 #include <dcmtk/dcmdata/dcxfer.h>
 #include <dcmtk/dcmimgle/dcmimage.h>
 
@@ -95,19 +96,25 @@ std::unique_ptr<DicomImage> openFrame(DcmFileFormat* file, int frame)
                                         CIF_UsePartialAccessToPixelData, frame, 1);
 }
 
-// Whether the buffers of a frame's image could be had now. DCMTK says that
-// an image is invalid, not that memory was short, when its pixel buffer
-// could not be allocated.
-bool roomForImage(DcmDataset* dataset)
+// Whether an image that DCMTK found invalid failed for want of memory: it
+// says so, not that memory was short, when its pixel buffer could not be
+// allocated. Only for a frame that the pixel data holds (a header of a size
+// its pixels do not have is invalid), whose buffers cannot be had now.
+bool imageLackedMemory(DcmDataset* dataset)
 {
-    Uint16 rows = 0, columns = 0;
+    Uint16 rows = 0, columns = 0, bitsAllocated = 0;
     dataset->findAndGetUint16(DCM_Rows, rows);
     dataset->findAndGetUint16(DCM_Columns, columns);
+    dataset->findAndGetUint16(DCM_BitsAllocated, bitsAllocated);
+    const DcmPixelData* pixelData = pixelDataOf(dataset);
+    const quint64 pixels = quint64(rows) * columns;
+    if (!pixelData || pixels == 0 ||
+        pixels * ((bitsAllocated + 7u) / 8u) > pixelData->getLengthField())
+        return false;
     // Its input and its intermediate pixels, at most 4 bytes each.
-    const size_t bytes = size_t(rows) * columns * 8;
-    void* room = ::operator new(bytes, std::nothrow);
+    void* room = ::operator new(size_t(pixels) * 8, std::nothrow);
     ::operator delete(room);
-    return room != nullptr;
+    return room == nullptr;
 }
 
 }  // namespace
@@ -288,9 +295,9 @@ DicomLoadThread::Examined DicomLoadThread::examine(const QString& path, Watch* w
         {
             const std::unique_ptr<DicomImage> image = openFrame(file.get(), 0);
             if (image->getStatus() != EIS_Normal || !isMonochrome(*image)) {
-                result.outOfMemory =
-                    image->getStatus() == EIS_MemoryFailure ||
-                    (image->getStatus() == EIS_InvalidImage && !roomForImage(file->getDataset()));
+                result.outOfMemory = image->getStatus() == EIS_MemoryFailure ||
+                                     (image->getStatus() == EIS_InvalidImage &&
+                                      imageLackedMemory(file->getDataset()));
                 return result;
             }
             result.height = static_cast<int>(image->getHeight());

@@ -74,6 +74,7 @@ public:
     int rows = -1;
     int columns = -1;
     int count = -1;
+    int skippedForMemory = 0;
 
     void freeStudy()
     {
@@ -120,6 +121,8 @@ bool runLoader(QStringList* paths, bool sort, Recorder& recorder,
     QObject::connect(loader, &DicomLoadThread::resetProgressSignal, &recorder, &Recorder::reset);
     QObject::connect(loader, &DicomLoadThread::setProgressSignal, &recorder, &Recorder::set);
     QObject::connect(loader, &DicomLoadThread::loadFinishedSignal, &recorder, &Recorder::finished);
+    QObject::connect(loader, &DicomLoadThread::skippedForMemorySignal, &recorder,
+                     [&recorder](int count) { recorder.skippedForMemory = count; });
     if (prepare) prepare(loader);
     QSignalSpy destroyed(loader, &QObject::destroyed);
     loader->start();
@@ -905,6 +908,8 @@ void TestLoader::forgedFile_data()
     QTest::newRow("native, 2^31 frames") << native;
     native.customize = forgeFrames("1000000");
     QTest::newRow("native, a million frames over one") << native;
+    native.customize = forgeSize(65535, 65535);
+    QTest::newRow("native, header 65535 x 65535 over 8 x 8 pixels") << native;
 }
 
 // A forged header is skipped before anything of its size is decoded or
@@ -922,6 +927,8 @@ void TestLoader::forgedFile()
     QCOMPARE(recorder.frames[0], 1);
     QCOMPARE(recorder.value, 1);
     QCOMPARE(recorder.maximum, 1);
+    // Refused for its header, not for want of memory.
+    QCOMPARE(recorder.skippedForMemory, 0);
 }
 
 void TestLoader::headerNestedTooDeep_data()
